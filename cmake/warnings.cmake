@@ -1,0 +1,9 @@
+# Options only our own targets take: warnings, and the sanitizers when asked.
+add_library(quellmark_warnings INTERFACE)
+target_compile_options(quellmark_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual -Wnull-dereference)
+
+if(QUELLMARK_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()

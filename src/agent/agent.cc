@@ -1,0 +1,118 @@
+#include "agent/agent.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <string_view>
+#include <thread>
+
+#include "backend/backend.h"
+#include "collect/clock.h"
+#include "sync/quel_app.h"
+
+namespace {
+
+const char* const USAGE =
+    "Usage: quellmark-agent [--once | --set-key | --help]\n"
+    "\n"
+    "Uploads the Claude Code and Cursor usage found under $HOME to your\n"
+    "quellmark account, without a desktop: 2 seconds after start, then every\n"
+    "30 seconds. Every change of the status texts is printed as one line.\n"
+    "\n"
+    "  --once     run one sync and exit: 0 when the upload succeeded\n"
+    "  --set-key  read the API key from standard input and save it\n"
+    "  --help     show this text\n";
+
+// Hides what is typed while the key is read from a terminal.
+class EchoOff {
+ public:
+  EchoOff() : _active(::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &_saved) == 0) {
+    if (!_active) return;
+    termios quiet = _saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  ~EchoOff() {
+    if (_active) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &_saved);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  termios _saved{};
+  bool _active;
+};
+
+int set_key(QuelApp& app, std::istream& in, std::ostream& out, std::ostream& err) {
+  if (::isatty(STDIN_FILENO) && &in == &std::cin) err << "API key: " << std::flush;
+  std::string key;
+  {
+    EchoOff echo_off;
+    std::getline(in, key);
+  }
+  if (!app.save_api_key(key)) {
+    err << "Could not save the configuration file\n";
+    return 1;
+  }
+  out << app.item_state() << std::endl;
+  return 0;
+}
+
+[[noreturn]] void run_forever(QuelApp& app) {
+  using namespace std::chrono;
+  const auto start = steady_clock::now();
+  std::this_thread::sleep_until(start + seconds(FIRST_POLL_SECONDS));
+  app.poll();
+  for (auto next = start + seconds(POLL_SECONDS);; next += seconds(POLL_SECONDS)) {
+    std::this_thread::sleep_until(next);
+    app.poll();
+  }
+}
+
+}  // namespace
+
+void PrintingView::print_if_changed(std::string& shown, const std::string& text) {
+  if (shown == text) return;
+  shown = text;
+  _out << text << std::endl;
+}
+
+void PrintingView::set_title(const std::string& text) { print_if_changed(_title, text); }
+
+void PrintingView::set_menu_text(MenuText entry, const std::string& text) {
+  print_if_changed(entry == MenuText::today   ? _today
+                   : entry == MenuText::total ? _total
+                                              : _state,
+                   text);
+}
+
+void PrintingView::notify(const std::string& title, const std::string& subtitle,
+                          const std::string& message) {
+  _out << title << ": " << subtitle << ": " << message << std::endl;
+}
+
+int run_agent(int argc, const char* const* argv, const std::filesystem::path& home,
+              std::istream& in, std::ostream& out, std::ostream& err) {
+  const std::string_view mode = argc > 0 ? argv[0] : "";
+  if (argc > 1 || (argc == 1 && mode != "--once" && mode != "--set-key" && mode != "--help")) {
+    err << USAGE;
+    return 2;
+  }
+  if (mode == "--help") {
+    out << USAGE;
+    return 0;
+  }
+  SystemClock clock;
+  PrintingView view(out);
+  QuelApp app(home, view, clock, DEFAULT_BACKEND);
+  if (mode == "--set-key") return set_key(app, in, out, err);
+  if (mode == "--once") {
+    const bool uploaded = app.poll();
+    out << app.item_state() << std::endl;
+    return uploaded ? 0 : 1;
+  }
+  out << app.item_state() << std::endl;
+  run_forever(app);
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <iosfwd>
+#include <string>
+
+#include "sync/status_view.h"
+
+// The headless front end: the same core and schedule as the status-bar
+// program, with every change of a text and every notification printed as
+// one line.
+
+// Prints each text when it differs from what that entry showed before.
+class PrintingView : public StatusView {
+ public:
+  explicit PrintingView(std::ostream& out) : _out(out) {}
+  void set_title(const std::string& text) override;
+  void set_menu_text(MenuText entry, const std::string& text) override;
+  void notify(const std::string& title, const std::string& subtitle,
+              const std::string& message) override;
+
+ private:
+  void print_if_changed(std::string& shown, const std::string& text);
+
+  std::ostream& _out;
+  std::string _title = "quel $0.00";
+  std::string _today = "Today: $0.00";
+  std::string _total = "All-time: $0.00";
+  std::string _state;
+};
+
+// Runs the agent with `args` (without the program name). Returns the exit
+// status: for --once, 0 when the upload succeeded.
+int run_agent(int argc, const char* const* argv, const std::filesystem::path& home,
+              std::istream& in, std::ostream& out, std::ostream& err);

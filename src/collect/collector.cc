@@ -1,0 +1,51 @@
+#include "collect/collector.h"
+
+#include <utility>
+
+Collector::Collector(Config& cfg, std::filesystem::path home, const Clock& clock)
+    : _cfg(cfg), _home(std::move(home)), _clock(clock) {
+  if (const auto offsets = cfg.find("claude_offsets");
+      offsets != cfg.end() && offsets->is_object()) {
+    for (const auto& [path, offset] : offsets->items()) {
+      // Hand-edited junk is dropped: without an offset the log is read from its start.
+      if (!offset.is_number_integer()) continue;
+      _claude_order.push_back(path);
+      _claude_offsets.emplace(path, offset.get<int64_t>());
+    }
+  }
+  if (const auto rowid = cfg.find("cursor_last_rowid");
+      rowid != cfg.end() && rowid->is_number_integer()) {
+    _cursor_last_rowid = rowid->get<int64_t>();
+  }
+}
+
+bool Collector::commit() {
+  for (auto& [path, offset] : _staged_claude) {
+    const auto [it, added] = _claude_offsets.insert_or_assign(path, offset);
+    if (added) _claude_order.push_back(path);
+  }
+  _staged_claude.clear();
+  if (_staged_cursor) {
+    _cursor_last_rowid = _staged_cursor;
+    _staged_cursor.reset();
+  }
+
+  // Built as a plain array of pairs and converted once: inserting key by key
+  // into the ordered object searches it linearly for every key.
+  Config offsets = Config::object();
+  auto& members = offsets.get_ref<Config::object_t&>();
+  members.reserve(_claude_order.size());
+  for (const std::string& path : _claude_order) {
+    members.Container::emplace_back(path, _claude_offsets.at(path));
+  }
+  _cfg["claude_offsets"] = std::move(offsets);
+  _cfg["cursor_last_rowid"] =
+      _cursor_last_rowid ? Config(*_cursor_last_rowid) : Config(nullptr);
+  return save_config(_cfg, _home);
+}
+
+void Collector::discard_staged() {
+  _staged_claude.clear();
+  // Without a committed row id the staged one is the first-sight baseline.
+  if (_cursor_last_rowid) _staged_cursor.reset();
+}

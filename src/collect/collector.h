@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "collect/usage_event.h"
+#include "config/config.h"
+
+class Clock;
+
+// Claude Code session logs: "*.jsonl" at any depth below this directory of
+// the home directory. Names beginning with a dot are skipped; directory
+// symlinks are followed.
+inline constexpr std::string_view CLAUDE_GLOB = ".claude/projects/**/*.jsonl";
+
+// Cursor's state database, below the home directory.
+inline constexpr std::string_view CURSOR_DB =
+    "Library/Application Support/Cursor/User/globalStorage/state.vscdb";
+
+// Reads the local sources of AI usage and returns, at each poll, what is new
+// since the last read. Every source has a staged position, moved by every
+// read, and a committed one, moved only by commit() after the events were
+// sent, and kept in the configuration.
+//
+// The Collector holds a reference to `cfg` (owned by QuelApp, which outlives
+// it): it reads its committed positions from it once and writes them back at
+// each commit(). Only one thread calls it, one poll at a time.
+class Collector {
+ public:
+  Collector(Config& cfg, std::filesystem::path home, const Clock& clock);
+
+  // New Claude Code usage, in listing order of the logs and line order within
+  // a log; stages the byte offset reached in every log read. A log that cannot
+  // be measured, opened or read is skipped and tried again at the next poll.
+  std::vector<UsageEvent> claude_events();
+
+  // New Cursor messages in ascending row-id order; stages the row id reached.
+  // The first sight of the database only records where its table ends.
+  // On a database error, returns what was gathered and stages nothing.
+  std::vector<UsageEvent> cursor_events();
+
+  // Promotes every staged position to committed and saves the configuration.
+  // Returns the save's result; the positions in memory have moved either way.
+  bool commit();
+
+  // Forgets the positions a failed poll staged, so the next poll reads the
+  // same usage again. A first-sight Cursor baseline is kept: it reports
+  // nothing, so nothing is lost by keeping it.
+  void discard_staged();
+
+  // One log line of the log at `path` as an event, or nothing for a line that
+  // is empty, not JSON, not of the expected shape, or without usage.
+  std::optional<UsageEvent> _parse_claude_line(std::string_view line, const std::string& path) const;
+
+  // One row of Cursor's key-value table as an event, or nothing.
+  std::optional<UsageEvent> _parse_cursor_bubble(std::string_view key, std::string_view value) const;
+
+  // Committed positions, as they are kept in the configuration.
+  const std::unordered_map<std::string, int64_t>& claude_offsets() const { return _claude_offsets; }
+  std::optional<int64_t> cursor_last_rowid() const { return _cursor_last_rowid; }
+
+ private:
+  Config& _cfg;
+  std::filesystem::path _home;
+  const Clock& _clock;
+
+  // Committed byte offsets by log path; `_claude_order` keeps the paths in
+  // the order the configuration lists them, new paths appended.
+  std::unordered_map<std::string, int64_t> _claude_offsets;
+  std::vector<std::string> _claude_order;
+  std::optional<int64_t> _cursor_last_rowid;
+
+  std::unordered_map<std::string, int64_t> _staged_claude;
+  std::optional<int64_t> _staged_cursor;
+};

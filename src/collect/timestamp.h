@@ -1,0 +1,19 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+
+class Clock;
+
+// A timestamp as a source record holds it: nothing (absent, null, false, or
+// a value of no use such as an object), a number, or a text.
+using Timestamp = std::variant<std::monostate, double, std::string>;
+
+// The `occurred_at` text for `ts`:
+// - nothing, zero or an empty text: the current UTC time;
+// - a number: seconds since the Unix epoch, or milliseconds when it is
+//   greater than 1e12, as UTC "%Y-%m-%dT%H:%M:%SZ" (fraction dropped);
+// - any other text: unchanged.
+// Returns nullopt for a number whose date lies outside the years 1 to 9999.
+std::optional<std::string> iso(const Timestamp& ts, const Clock& clock);
