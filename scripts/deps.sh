@@ -11,7 +11,11 @@ PACKAGES=(
   libgtk-3-dev libayatana-appindicator3-dev libnotify-dev
   xvfb xauth xdotool dbus dbus-x11 python3 python3-dbus python3-gi gir1.2-gtk-3.0
   xdg-utils
+  libhowardhinnant-date-dev tzdata chromium
 )
+# The dashboard's browser test runs on Node; a machine that has node and npm
+# from elsewhere keeps them.
+command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string_view>
+
+// The dashboard page, its script and its style sheet, compiled in from
+// src/server/dashboard. The page holds no secret: its script reads the key
+// from the address's fragment.
+extern const std::string_view DASHBOARD_HTML;
+extern const std::string_view DASHBOARD_JS;
+extern const std::string_view DASHBOARD_CSS;

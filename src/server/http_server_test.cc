@@ -1,0 +1,271 @@
+#include "server/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "server/ingest_body.h"
+#include "server/test_server.h"
+
+using nlohmann::json;
+
+namespace {
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  json usage() const { return server.get_json("/api/usage.php", key); }
+  int64_t stored_events() const { return usage()["totals"]["events"].get<int64_t>(); }
+
+  TestServer server;
+  std::string key = server.add_account("ada");
+};
+
+TEST_F(HttpServerTest, ReplayOfTheSameBatchChangesNothing) {
+  const std::vector<UsageEvent> batch = {test_event("m1:r1", 1000, 200),
+                                         test_event("m2:r2", 3000, 50, "2025-12-14T23:59:59Z")};
+  const auto first = server.post(key, ingest_body(batch));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(json::parse(first->body), json::parse(R"({"ok": true, "stored": 2})"));
+  const json before = usage();
+
+  const auto again = server.post(key, ingest_body(batch));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(json::parse(again->body)["stored"], 0);
+  EXPECT_EQ(usage(), before);
+  EXPECT_EQ(before["totals"]["events"], 2);
+  EXPECT_EQ(before["totals"]["input_tokens"], 4000);
+  EXPECT_DOUBLE_EQ(before["totals"]["cost_usd"].get<double>(),
+                   batch[0].cost_usd + batch[1].cost_usd);
+}
+
+TEST_F(HttpServerTest, OnlyALargerCopyOfAnEventReplacesTheStoredOne) {
+  const UsageEvent partial = test_event("m1:r1", 1000, 10);
+  const UsageEvent final_copy = test_event("m1:r1", 1000, 400);
+  const UsageEvent smaller = test_event("m1:r1", 1000, 5);
+  ASSERT_EQ(server.post(key, ingest_body(std::vector{partial}))->status, 200);
+  ASSERT_EQ(server.post(key, ingest_body(std::vector{final_copy}))->status, 200);
+  ASSERT_EQ(server.post(key, ingest_body(std::vector{smaller}))->status, 200);
+
+  const json totals = usage()["totals"];
+  EXPECT_EQ(totals["events"], 1);
+  EXPECT_EQ(totals["output_tokens"], 400);
+  EXPECT_DOUBLE_EQ(totals["cost_usd"].get<double>(), final_copy.cost_usd);
+  // The daily report follows the replacement too, not the sum of the copies.
+  const json report = server.get_json("/api/daily.php?days=7", key);
+  ASSERT_EQ(report["days"].size(), 1u);
+  EXPECT_DOUBLE_EQ(report["days"][0]["cost_usd"].get<double>(), final_copy.cost_usd);
+}
+
+TEST_F(HttpServerTest, EveryEndpointRefusesAMissingOrUnknownKey) {
+  const std::string other_key = *new_api_key();
+  const std::vector<httplib::Headers> refused = {
+      {},
+      {{"Authorization", "Bearer "}},
+      {{"Authorization", "Bearer " + other_key}},
+      {{"Authorization", "Basic " + key}},
+      {{"Authorization", key}},
+      {{"Authorization", "Bearer " + key + "x"}},
+  };
+  const std::string body = ingest_body(std::vector{test_event("k", 1, 1)});
+  for (const auto& headers : refused) {
+    const std::string shown = headers.empty() ? "(none)" : headers.begin()->second;
+    auto client = server.client();
+    const auto post = client.Post("/api/ingest.php", headers, body, "application/json");
+    ASSERT_TRUE(post) << shown;
+    EXPECT_EQ(post->status, 401) << shown;
+    EXPECT_EQ(json::parse(post->body)["ok"], false) << shown;
+    for (const char* path : {"/api/usage.php", "/api/daily.php"}) {
+      const auto get = client.Get(path, headers);
+      ASSERT_TRUE(get) << shown << " " << path;
+      EXPECT_EQ(get->status, 401) << shown << " " << path;
+    }
+  }
+  EXPECT_EQ(stored_events(), 0);
+}
+
+TEST_F(HttpServerTest, MalformedBodiesAre400WithAnErrorAndStoreNothing) {
+  // A good event first in every array: nothing of a refused request is kept.
+  const std::string good = ingest_body(std::vector{test_event("good", 10, 10)});
+  const std::string good_event = good.substr(good.find('[') + 1, good.rfind(']') - good.find('[') - 1);
+  const auto with = [&](const std::string& member, const std::string& value) {
+    json event = json::parse(good_event);
+    event[member] = json::parse(value);
+    return R"({"events": [)" + good_event + ", " + event.dump() + "]}";
+  };
+  const auto without = [&](const std::string& member) {
+    json event = json::parse(good_event);
+    event.erase(member);
+    return R"({"events": [)" + good_event + ", " + event.dump() + "]}";
+  };
+  const std::vector<std::string> bodies = {
+      "",
+      "not json",
+      R"({"events": [)",
+      "[]",
+      R"({"event": []})",
+      R"({"events": {}})",
+      R"({"events": null})",
+      R"({"events": [)" + good_event + ", 7]}",
+      with("source", "3"),
+      with("source", R"("")"),
+      with("session_id", "12"),
+      with("model", "[]"),
+      with("input_tokens", R"("10")"),
+      with("input_tokens", "-1"),
+      with("output_tokens", "1.5"),
+      with("cache_tokens", "null"),
+      with("cost_usd", R"("0.5")"),
+      with("cost_usd", "-0.5"),
+      with("estimated", "true"),
+      with("estimated", "2"),
+      with("event_key", R"("")"),
+      with("event_key", "1"),
+      with("occurred_at", "1765800000"),
+      without("source"),
+      without("input_tokens"),
+      without("cost_usd"),
+      without("estimated"),
+      without("event_key"),
+      without("occurred_at"),
+  };
+  for (const std::string& body : bodies) {
+    const auto res = server.post(key, body);
+    ASSERT_TRUE(res) << body;
+    EXPECT_EQ(res->status, 400) << body;
+    const json reply = json::parse(res->body, nullptr, false);
+    EXPECT_EQ(reply["ok"], false) << body;
+    EXPECT_TRUE(reply["error"].is_string() && !reply["error"].get<std::string>().empty()) << body;
+  }
+  EXPECT_EQ(stored_events(), 0);
+  // Members that may be null or absent are accepted.
+  EXPECT_EQ(server.post(key, with("session_id", "null"))->status, 200);
+  EXPECT_EQ(server.post(key, without("model"))->status, 200);
+}
+
+TEST_F(HttpServerTest, OversizedRequestsAreRefusedWholly) {
+  std::vector<UsageEvent> too_many;
+  for (size_t i = 0; i <= MAX_EVENTS_PER_REQUEST; ++i) {
+    too_many.push_back(test_event("k" + std::to_string(i), 1, 1));
+  }
+  const auto many = server.post(key, ingest_body(too_many));
+  ASSERT_TRUE(many);
+  EXPECT_EQ(many->status, 400);
+
+  too_many.pop_back();
+  std::string huge = ingest_body(too_many);
+  huge.insert(huge.size() - 1, ", \"padding\": \"" + std::string(MAX_BODY_BYTES, 'x') + "\"");
+  const auto large = server.post(key, huge);
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->status, 413);
+  EXPECT_EQ(stored_events(), 0);
+
+  // The most events a request may carry are stored.
+  const auto most = server.post(key, ingest_body(too_many));
+  ASSERT_TRUE(most);
+  EXPECT_EQ(most->status, 200);
+  EXPECT_EQ(stored_events(), static_cast<int64_t>(MAX_EVENTS_PER_REQUEST));
+}
+
+TEST_F(HttpServerTest, TodayIsTheCalendarDayInTheAccountsTimeZone) {
+  // Now is 2025-12-15 12:00 UTC: 2025-12-16 01:00 in Auckland, the 15th 07:00 in
+  // New York. Comments give each event's day in UTC/Auckland/New York.
+  struct Case {
+    const char* zone;
+    double today_cost;
+  };
+  const std::vector<UsageEvent> batch = {
+      test_event("a", 1'000'000, 0, "2025-12-15T11:30:00Z"),  // $3, the 15th/16th/15th
+      test_event("b", 0, 100'000, "2025-12-15T03:00:00Z"),    // $1.5, the 15th/15th/14th
+      test_event("c", 0, 200'000, "2025-12-15T06:00:00Z"),    // $3, the 15th/15th/15th
+      test_event("d", 0, 1'000'000, "2025-12-16T03:30:00+13:00"),  // $15, 14:30 UTC on the 15th
+  };
+  const std::vector<Case> cases = {
+      {"UTC", 22.5},
+      {"Pacific/Auckland", 3.0 + 15.0},
+      {"America/New_York", 3.0 + 3.0 + 15.0},
+  };
+  for (const Case& c : cases) {
+    const std::string zone_key = server.add_account(c.zone, c.zone);
+    ASSERT_EQ(server.post(zone_key, ingest_body(batch))->status, 200) << c.zone;
+    const json reply = server.get_json("/api/usage.php", zone_key);
+    EXPECT_EQ(reply["ok"], true) << c.zone;
+    EXPECT_DOUBLE_EQ(reply["today"]["cost_usd"].get<double>(), c.today_cost) << c.zone;
+    EXPECT_DOUBLE_EQ(reply["totals"]["cost_usd"].get<double>(), 22.5) << c.zone;
+    EXPECT_EQ(reply["totals"]["events"], 4) << c.zone;
+    for (const char* member : {"cost_usd", "input_tokens", "output_tokens", "cache_tokens", "events"}) {
+      EXPECT_TRUE(reply["today"].contains(member)) << c.zone << " " << member;
+    }
+  }
+}
+
+TEST_F(HttpServerTest, AnUnreadableTimeCountsOnTheDayItArrived) {
+  ASSERT_EQ(server.post(key, ingest_body(std::vector{test_event("k", 1'000'000, 0, "yesterday")}))
+                ->status,
+            200);
+  EXPECT_DOUBLE_EQ(usage()["today"]["cost_usd"].get<double>(), 3.0);
+}
+
+TEST_F(HttpServerTest, DailyReportGivesSpendPerDaySourceModelAndSession) {
+  std::vector<UsageEvent> batch = {
+      test_event("a", 1'000'000, 0, "2025-12-15T10:00:00Z"),
+      test_event("b", 0, 100'000, "2025-12-13T10:00:00Z", "cursor"),
+      test_event("c", 0, 300'000, "2025-12-13T11:00:00Z"),
+      test_event("old", 0, 200'000, "2025-11-01T11:00:00Z"),
+  };
+  batch[1].session_id = "cursor-chat";
+  batch[1].model = "cursor";
+  batch[2].model = std::nullopt;
+  batch[3].session_id = "old-session";
+  ASSERT_EQ(server.post(key, ingest_body(batch))->status, 200);
+
+  const json report = server.get_json("/api/daily.php?days=7", key);
+  EXPECT_EQ(report["ok"], true);
+  EXPECT_EQ(report["today"], "2025-12-15");
+  EXPECT_EQ(report["first_day"], "2025-12-09");
+  EXPECT_EQ(report["time_zone"], "UTC");
+  EXPECT_EQ(report["days"], json::parse(R"([
+      {"day": "2025-12-13", "cost_usd": 6.0, "by_source": {"claude_code": 4.5, "cursor": 1.5}},
+      {"day": "2025-12-15", "cost_usd": 3.0, "by_source": {"claude_code": 3.0}}])"));
+  ASSERT_EQ(report["models"].size(), 3u);
+  EXPECT_EQ(report["models"][0]["model"], nullptr);
+  EXPECT_EQ(report["models"][0]["cost_usd"], 4.5);
+  EXPECT_EQ(report["models"][1]["model"], "claude-sonnet-4-5");
+  EXPECT_EQ(report["models"][1]["input_tokens"], 1'000'000);
+  EXPECT_EQ(report["models"][1]["events"], 1);
+  EXPECT_EQ(report["models"][2]["model"], "cursor");
+  EXPECT_EQ(report["sessions"], json::parse(R"([
+      {"session_id": "session-1", "source": "claude_code", "cost_usd": 7.5, "events": 2,
+       "last_day": "2025-12-15"},
+      {"session_id": "cursor-chat", "source": "cursor", "cost_usd": 1.5, "events": 1,
+       "last_day": "2025-12-13"}])"));
+
+  for (const char* days : {"0", "367", "x", "-3", "9e1"}) {
+    const auto res = server.get(std::string("/api/daily.php?days=") + days, key);
+    ASSERT_TRUE(res) << days;
+    EXPECT_EQ(res->status, 400) << days;
+  }
+}
+
+TEST_F(HttpServerTest, DashboardHoldsNoSecretAndForbidsInlineScript) {
+  auto client = server.client();
+  for (const char* path : {"/dashboard.php", "/dashboard.js", "/dashboard.css"}) {
+    const auto res = client.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_EQ(res->body.find(key), std::string::npos) << path;
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff") << path;
+    EXPECT_EQ(res->get_header_value("Referrer-Policy"), "no-referrer") << path;
+    const std::string policy = res->get_header_value("Content-Security-Policy");
+    EXPECT_NE(policy.find("script-src 'self'"), std::string::npos) << path;
+    EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << path;
+  }
+  const auto page = client.Get("/dashboard.php");
+  EXPECT_NE(page->body.find(R"(<script src="/dashboard.js")"), std::string::npos);
+  EXPECT_EQ(page->body.find("<script>"), std::string::npos);
+  EXPECT_EQ(server.get("/api/usage.php", key)->get_header_value("Cache-Control"), "no-store");
+}
+
+}  // namespace

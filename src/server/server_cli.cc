@@ -1,0 +1,272 @@
+#include "server/server_cli.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "collect/clock.h"
+#include "config/config.h"
+#include "server/api_key.h"
+#include "server/calendar.h"
+#include "server/http_server.h"
+#include "server/sqlite_store.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const USAGE =
+    "Usage: quellmark-server COMMAND [OPTIONS]\n"
+    "\n"
+    "  serve [--listen ADDR:PORT] [--data DIR] [--tls-cert FILE --tls-key FILE]\n"
+    "      answer the app and the dashboard (default 127.0.0.1:8787, plain HTTP)\n"
+    "  add-user NAME [--tz ZONE] [--data DIR]\n"
+    "      create an account and print its API key, once\n"
+    "  connect-local [--data DIR] [--url URL]\n"
+    "      create the local account on first use and, when ~/.quellmark/config.json\n"
+    "      holds no API key yet, point it at URL with that account's key\n"
+    "\n"
+    "The data directory defaults to ~/.quellmark-server.\n";
+
+const char* const DEFAULT_LISTEN = "127.0.0.1:8787";
+const char* const STORE_FILE = "quellmark.sqlite3";
+const char* const LOCAL_KEY_FILE = "local-account.key";
+const char* const LOCAL_ACCOUNT = "local";
+
+// A command's words: the positional ones in order and the "--name value"
+// options. nullopt when an option lacks its value or is not one of `known`.
+struct Arguments {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> options;
+
+  std::string option(const std::string& name, const std::string& fallback = "") const {
+    const auto it = options.find(name);
+    return it == options.end() ? fallback : it->second;
+  }
+};
+
+std::optional<Arguments> parse_arguments(int argc, const char* const* argv,
+                                         const std::vector<std::string>& known) {
+  Arguments args;
+  for (int i = 0; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (!word.starts_with("--")) {
+      args.positional.push_back(word);
+      continue;
+    }
+    if (i + 1 >= argc || std::find(known.begin(), known.end(), word) == known.end()) {
+      return std::nullopt;
+    }
+    args.options[word] = argv[++i];
+  }
+  return args;
+}
+
+// The data directory, created private to the user when missing.
+std::optional<fs::path> data_dir(const Arguments& args, const fs::path& home, std::ostream& err) {
+  const fs::path dir = args.option("--data", (home / ".quellmark-server").string());
+  std::error_code ec;
+  if (fs::create_directories(dir, ec)) {
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  }
+  if (!fs::is_directory(dir)) {
+    err << "Cannot create the data directory " << dir.string() << "\n";
+    return std::nullopt;
+  }
+  return dir;
+}
+
+std::unique_ptr<Store> open_store(const fs::path& dir, std::ostream& err) {
+  auto store = open_sqlite_store(dir / STORE_FILE);
+  if (!store) err << "Cannot open the store " << (dir / STORE_FILE).string() << "\n";
+  return store;
+}
+
+// Creates an account with a new key; the key, or nullopt after telling why.
+std::optional<std::string> create_account(Store& store, const std::string& name,
+                                          const std::string& zone, std::ostream& err) {
+  const auto key = new_api_key();
+  if (!key) {
+    err << "No random bytes for a key\n";
+    return std::nullopt;
+  }
+  if (!store.add_account(name, key_hash(*key), zone)) {
+    err << "Cannot create the account \"" << name << "\": the name is taken\n";
+    return std::nullopt;
+  }
+  return key;
+}
+
+// Splits "ADDR:PORT"; the address may be a bracketed IPv6 one.
+std::optional<std::pair<std::string, int>> split_listen(const std::string& listen) {
+  const size_t colon = listen.rfind(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  std::string host = listen.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  int port = 0;
+  const std::string digits = listen.substr(colon + 1);
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc() || end != digits.data() + digits.size() || port < 1 || port > 65535) {
+    return std::nullopt;
+  }
+  return std::pair(host, port);
+}
+
+// Runs `server` until SIGINT or SIGTERM.
+bool run_until_signalled(HttpServer& server) {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  // Blocked before the pool starts, so only the waiting thread receives them.
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::thread waiter([&] {
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    server.stop();
+  });
+  const bool ok = server.run();
+  if (!ok) pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  return ok;
+}
+
+int serve(const Arguments& args, const fs::path& home, std::ostream& out, std::ostream& err) {
+  const auto listen = split_listen(args.option("--listen", DEFAULT_LISTEN));
+  if (!listen) {
+    err << "--listen takes ADDR:PORT\n";
+    return 2;
+  }
+  const std::string cert = args.option("--tls-cert"), key = args.option("--tls-key");
+  if (cert.empty() != key.empty()) {
+    err << "--tls-cert and --tls-key go together\n";
+    return 2;
+  }
+  const auto dir = data_dir(args, home, err);
+  if (!dir) return 1;
+  const auto store = open_store(*dir, err);
+  if (!store) return 1;
+  SystemClock clock;
+  const auto tls = cert.empty() ? std::nullopt : std::optional(TlsFiles{cert, key});
+  HttpServer server(*store, clock, tls);
+  if (!server.valid()) {
+    err << "Cannot load the TLS certificate or key\n";
+    return 1;
+  }
+  if (!server.bind(listen->first, listen->second)) {
+    err << "Cannot listen on " << args.option("--listen", DEFAULT_LISTEN) << "\n";
+    return 1;
+  }
+  out << "quellmark-server listening on " << (tls ? "https://" : "http://")
+      << args.option("--listen", DEFAULT_LISTEN) << std::endl;
+  return run_until_signalled(server) ? 0 : 1;
+}
+
+int add_user(const Arguments& args, const fs::path& home, std::ostream& out, std::ostream& err) {
+  if (args.positional.size() != 1 || args.positional[0].empty()) {
+    err << USAGE;
+    return 2;
+  }
+  const std::string zone = args.option("--tz", local_time_zone());
+  if (!known_time_zone(zone)) {
+    err << "Unknown time zone \"" << zone << "\"\n";
+    return 2;
+  }
+  const auto dir = data_dir(args, home, err);
+  if (!dir) return 1;
+  const auto store = open_store(*dir, err);
+  if (!store) return 1;
+  const auto key = create_account(*store, args.positional[0], zone, err);
+  if (!key) return 1;
+  err << "Created the account \"" << args.positional[0] << "\" (time zone " << zone
+      << "). Its API key follows; it is shown only this once:\n";
+  out << *key << std::endl;
+  return 0;
+}
+
+// The local account's key, kept in the data directory (mode 0600) so that
+// later runs reuse it; created with the account on first use.
+std::optional<std::string> local_key(const fs::path& dir, std::ostream& err) {
+  const fs::path file = dir / LOCAL_KEY_FILE;
+  if (std::ifstream in(file); in) {
+    std::string key;
+    std::getline(in, key);
+    if (!key.empty()) return key;
+  }
+  const auto store = open_store(dir, err);
+  if (!store) return std::nullopt;
+  const auto key = create_account(*store, LOCAL_ACCOUNT, local_time_zone(), err);
+  if (!key) return std::nullopt;
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const std::string line = *key + "\n";
+  const bool written = fd >= 0 && ::write(fd, line.data(), line.size()) ==
+                                      static_cast<ssize_t>(line.size());
+  if (fd >= 0) ::close(fd);
+  if (!written) {
+    err << "Cannot write " << file.string() << "\n";
+    return std::nullopt;
+  }
+  return key;
+}
+
+int connect_local(const Arguments& args, const fs::path& home, std::ostream& out,
+                  std::ostream& err) {
+  const std::string url = args.option("--url", std::string("http://") + DEFAULT_LISTEN);
+  const auto dir = data_dir(args, home, err);
+  if (!dir) return 1;
+  const auto key = local_key(*dir, err);
+  if (!key) return 1;
+  Config cfg = load_config(home);
+  const auto held = cfg.find("api_key");
+  if (held != cfg.end() && held->is_string() && !held->get<std::string>().empty()) {
+    out << "The configuration already holds an API key; it stays as it is.\n";
+    return 0;
+  }
+  cfg["backend"] = url;
+  cfg["api_key"] = *key;
+  if (!save_config(cfg, home)) {
+    err << "Cannot write " << config_path(home).string() << "\n";
+    return 1;
+  }
+  out << "The configuration now points at " << url << " with the local account's key.\n";
+  return 0;
+}
+
+}  // namespace
+
+int run_server_cli(int argc, const char* const* argv, const fs::path& home, std::ostream& out,
+                   std::ostream& err) {
+  const std::string command = argc > 0 ? argv[0] : "";
+  const std::map<std::string, std::vector<std::string>> options = {
+      {"serve", {"--listen", "--data", "--tls-cert", "--tls-key"}},
+      {"add-user", {"--tz", "--data"}},
+      {"connect-local", {"--data", "--url"}}};
+  const auto known = options.find(command);
+  if (command == "--help" || command == "help") {
+    out << USAGE;
+    return 0;
+  }
+  const auto args = known == options.end()
+                        ? std::nullopt
+                        : parse_arguments(argc - 1, argv + 1, known->second);
+  if (!args) {
+    err << USAGE;
+    return 2;
+  }
+  if (command == "serve") return args->positional.empty() ? serve(*args, home, out, err) : 2;
+  if (command == "add-user") return add_user(*args, home, out, err);
+  return args->positional.empty() ? connect_local(*args, home, out, err) : 2;
+}

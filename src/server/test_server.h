@@ -1,0 +1,105 @@
+#pragma once
+
+// A real quellmark-server on a loopback port over a fresh SQLite store, for
+// the server's tests.
+
+#include <httplib.h>
+
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "collect/json_text.h"
+#include "collect/usage_event.h"
+#include "server/api_key.h"
+#include "server/http_server.h"
+#include "server/sqlite_store.h"
+#include "testing/fakes.h"
+#include "testing/temp_dir.h"
+
+// 2025-12-15T12:00:00Z.
+inline constexpr double TEST_NOW = 1'765'800'000.0;
+
+class TestServer {
+ public:
+  TestServer()
+      : store(open_sqlite_store(dir.path() / "store.sqlite3")),
+        server(*store, clock),
+        port(server.bind("127.0.0.1", 0).value_or(0)),
+        _thread([this] { server.run(); }) {
+    // The first answer shows the accept loop runs, so stop() will reach it.
+    while (!client().Get("/dashboard.php")) std::this_thread::yield();
+  }
+  ~TestServer() {
+    server.stop();
+    _thread.join();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  httplib::Client client() const {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(30);
+    return client;
+  }
+
+  // Creates an account and returns its key.
+  std::string add_account(const std::string& name, const std::string& zone = "UTC") {
+    const std::string key = *new_api_key();
+    store->add_account(name, key_hash(key), zone);
+    return key;
+  }
+
+  httplib::Result post(const std::string& key, const std::string& body) const {
+    return client().Post("/api/ingest.php", {{"Authorization", "Bearer " + key}}, body,
+                         "application/json");
+  }
+  httplib::Result get(const std::string& path, const std::string& key) const {
+    return client().Get(path, {{"Authorization", "Bearer " + key}});
+  }
+  // The JSON body of a GET answered 200, or null.
+  nlohmann::json get_json(const std::string& path, const std::string& key) const {
+    const auto res = get(path, key);
+    if (!res || res->status != 200) return nullptr;
+    return nlohmann::json::parse(res->body, nullptr, false);
+  }
+
+  TempDir dir;
+  FakeClock clock{TEST_NOW};
+  std::unique_ptr<Store> store;
+  HttpServer server;
+  int port;
+
+ private:
+  std::thread _thread;
+};
+
+// A Claude Code event with the given key, tokens and time.
+inline UsageEvent test_event(const std::string& key, int64_t input, int64_t output,
+                             const std::string& occurred_at = "2025-12-15T10:00:00Z",
+                             const std::string& source = "claude_code") {
+  return {source, "session-1", "claude-sonnet-4-5", input, output, 0,
+          round_cost(static_cast<double>(input) * 3e-06 + static_cast<double>(output) * 1.5e-05),
+          source == "cursor" ? 1 : 0, key, occurred_at};
+}
+
+// The upload body of `events`, as the app writes it.
+inline std::string ingest_body(std::span<const UsageEvent> events) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const UsageEvent& e : events) {
+    list.push_back({{"source", e.source},
+                    {"session_id", e.session_id ? nlohmann::ordered_json(*e.session_id) : nullptr},
+                    {"model", e.model ? nlohmann::ordered_json(*e.model) : nullptr},
+                    {"input_tokens", e.input_tokens},
+                    {"output_tokens", e.output_tokens},
+                    {"cache_tokens", e.cache_tokens},
+                    {"cost_usd", e.cost_usd},
+                    {"estimated", e.estimated},
+                    {"event_key", e.event_key},
+                    {"occurred_at", e.occurred_at}});
+  }
+  return json_text({{"events", list}});
+}
