@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/ingest_body.h"
 #include "server/test_server.h"
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
@@ -266,6 +269,42 @@ TEST_F(HttpServerTest, DashboardHoldsNoSecretAndForbidsInlineScript) {
   EXPECT_NE(page->body.find(R"(<script src="/dashboard.js")"), std::string::npos);
   EXPECT_EQ(page->body.find("<script>"), std::string::npos);
   EXPECT_EQ(server.get("/api/usage.php", key)->get_header_value("Cache-Control"), "no-store");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HttpsServer, AnswersOverTlsWithTheGivenCertificate) {
+  TempDir dir;
+  const fs::path cert = dir.path() / "cert.pem", key = dir.path() / "key.pem";
+  const std::string make_cert =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key.string() + "' -out '" +
+      cert.string() + "' 2>/dev/null";
+  ASSERT_EQ(std::system(make_cert.c_str()), 0);
+  const auto store = open_sqlite_store(dir.path() / "store.sqlite3");
+  const std::string api_key = *new_api_key();
+  store->add_account("ada", key_hash(api_key), "UTC");
+  FakeClock clock(TEST_NOW);
+
+  HttpServer missing(*store, clock, TlsFiles{dir.path() / "none.pem", key});
+  EXPECT_FALSE(missing.valid());
+
+  HttpServer server(*store, clock, TlsFiles{cert, key});
+  ASSERT_TRUE(server.valid());
+  const int port = server.bind("127.0.0.1", 0).value_or(0);
+  std::thread thread([&] { server.run(); });
+  httplib::SSLClient client("127.0.0.1", port);
+  client.set_ca_cert_path(cert.c_str());
+  client.enable_server_certificate_verification(true);
+  // The socket listens from bind() on, so this waits for the accept loop.
+  const auto res = client.Get("/api/usage.php", {{"Authorization", "Bearer " + api_key}});
+  server.stop();
+  thread.join();
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(json::parse(res->body)["ok"], true);
 }
 
 }  // namespace

@@ -176,8 +176,8 @@ int serve(const Arguments& args, const fs::path& home, std::ostream& out, std::o
 }
 
 int add_user(const Arguments& args, const fs::path& home, std::ostream& out, std::ostream& err) {
-  if (args.positional.size() != 1 || args.positional[0].empty()) {
-    err << USAGE;
+  if (args.positional[0].empty()) {
+    err << "The account needs a name\n";
     return 2;
   }
   const std::string zone = args.option("--tz", local_time_zone());
@@ -250,23 +250,26 @@ int connect_local(const Arguments& args, const fs::path& home, std::ostream& out
 int run_server_cli(int argc, const char* const* argv, const fs::path& home, std::ostream& out,
                    std::ostream& err) {
   const std::string command = argc > 0 ? argv[0] : "";
-  const std::map<std::string, std::vector<std::string>> options = {
-      {"serve", {"--listen", "--data", "--tls-cert", "--tls-key"}},
-      {"add-user", {"--tz", "--data"}},
-      {"connect-local", {"--data", "--url"}}};
-  const auto known = options.find(command);
+  struct Command {
+    std::vector<std::string> options;
+    size_t positional;
+    int (*run)(const Arguments&, const fs::path&, std::ostream&, std::ostream&);
+  };
+  const std::map<std::string, Command> commands = {
+      {"serve", {{"--listen", "--data", "--tls-cert", "--tls-key"}, 0, serve}},
+      {"add-user", {{"--tz", "--data"}, 1, add_user}},
+      {"connect-local", {{"--data", "--url"}, 0, connect_local}}};
   if (command == "--help" || command == "help") {
     out << USAGE;
     return 0;
   }
-  const auto args = known == options.end()
+  const auto known = commands.find(command);
+  const auto args = known == commands.end()
                         ? std::nullopt
-                        : parse_arguments(argc - 1, argv + 1, known->second);
-  if (!args) {
+                        : parse_arguments(argc - 1, argv + 1, known->second.options);
+  if (!args || args->positional.size() != known->second.positional) {
     err << USAGE;
     return 2;
   }
-  if (command == "serve") return args->positional.empty() ? serve(*args, home, out, err) : 2;
-  if (command == "add-user") return add_user(*args, home, out, err);
-  return args->positional.empty() ? connect_local(*args, home, out, err) : 2;
+  return known->second.run(*args, home, out, err);
 }
