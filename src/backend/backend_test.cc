@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,31 @@ TEST(Backend, RedirectIsAFailureAndItsTargetNeverSeesTheKey) {
   EXPECT_EQ(fetch_totals(server.base_url(), KEY), std::nullopt);
   EXPECT_EQ(server.requests().size(), 2u);
   EXPECT_TRUE(target.requests().empty());
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : _name(name) {
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() { ::unsetenv(_name); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* _name;
+};
+
+TEST(Backend, ProxyNamedByTheEnvironmentNeverSeesTheKey) {
+  BackendServer proxy;
+  BackendServer server;
+  const ScopedEnv http_proxy("http_proxy", proxy.base_url());
+  const ScopedEnv all_proxy("ALL_PROXY", proxy.base_url());
+  EXPECT_TRUE(post_events(server.base_url(), KEY, events_numbered(1)));
+  EXPECT_TRUE(fetch_totals(server.base_url(), KEY).has_value());
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_TRUE(proxy.requests().empty());
 }
 
 TEST(Backend, RefusedConnectionIsAFailure) {
