@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -15,18 +14,11 @@ namespace {
 
 // Runs the page driver on `url` and returns what it saw, or null.
 json view_in_chromium(const std::string& url) {
-  const std::string command = std::string("'") + QUELLMARK_NODE + "' '" + QUELLMARK_BROWSER_DIR +
-                              "/check_dashboard.mjs' '" + url + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return nullptr;
-  std::string output;
-  std::array<char, 4096> buffer{};
-  while (const size_t got = std::fread(buffer.data(), 1, buffer.size(), pipe)) {
-    output.append(buffer.data(), got);
-  }
-  const int status = ::pclose(pipe);
-  EXPECT_EQ(status, 0) << output;
-  return json::parse(output, nullptr, false);
+  const CommandResult run = run_command(std::string("'") + QUELLMARK_NODE + "' '" +
+                                        QUELLMARK_BROWSER_DIR + "/check_dashboard.mjs' '" + url +
+                                        "'");
+  EXPECT_EQ(run.status, 0) << run.output;
+  return json::parse(run.output, nullptr, false);
 }
 
 std::string money(double dollars) {

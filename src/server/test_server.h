@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include <array>
+#include <cstdio>
 #include <memory>
 #include <span>
 #include <string>
@@ -102,4 +104,22 @@ inline std::string ingest_body(std::span<const UsageEvent> events) {
                     {"occurred_at", e.occurred_at}});
   }
   return json_text({{"events", list}});
+}
+
+struct CommandResult {
+  int status = -1;  // as pclose() gives it; 0 for a clean exit
+  std::string output;
+};
+
+// Runs `command` through the shell and collects its standard output.
+inline CommandResult run_command(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return result;
+  std::array<char, 4096> buffer{};
+  while (const size_t got = std::fread(buffer.data(), 1, buffer.size(), pipe)) {
+    result.output.append(buffer.data(), got);
+  }
+  result.status = ::pclose(pipe);
+  return result;
 }
