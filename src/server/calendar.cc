@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 
 namespace {
@@ -18,7 +19,11 @@ const date::time_zone* find_zone(std::string_view zone) {
 }
 
 std::string day_text(date::local_days day) {
-  return date::format("%F", day);
+  const date::year_month_day ymd(day);
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return text;
 }
 
 // Reads `count` digits of `text` at `at` into `value`.

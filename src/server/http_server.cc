@@ -178,6 +178,9 @@ HttpServer::HttpServer(Store& store, const Clock& clock, const std::optional<Tls
   _http->new_task_queue = [] { return new httplib::ThreadPool(THREADS); };
   _http->set_payload_max_length(MAX_BODY_BYTES);
   _http->set_keep_alive_max_count(1000);
+  // Headers and body go out in separate writes; without this, delayed ACKs
+  // hold every keep-alive answer back by tens of milliseconds.
+  _http->set_tcp_nodelay(true);
   _http->set_post_routing_handler(add_security_headers);
   _http->set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return;

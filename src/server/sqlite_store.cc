@@ -2,8 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -47,8 +50,11 @@ CREATE TABLE IF NOT EXISTS sessions(
 const char* const FIND_EVENT =
     "SELECT input_tokens, output_tokens, cache_tokens, cost_micros, source, session_id, "
     "model, day FROM events WHERE account_id = ?1 AND event_key = ?2";
-const char* const PUT_EVENT =
-    "INSERT OR REPLACE INTO events VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+#define QM_EVENT_VALUES "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"
+const char* const INSERT_NEW_EVENT =
+    "INSERT INTO events " QM_EVENT_VALUES " ON CONFLICT(account_id, event_key) DO NOTHING";
+const char* const REPLACE_EVENT = "INSERT OR REPLACE INTO events " QM_EVENT_VALUES;
+#undef QM_EVENT_VALUES
 const char* const ADD_DAILY =
     "INSERT INTO daily VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
     "ON CONFLICT(account_id, day, source, model) DO UPDATE SET " QM_SUMS;
@@ -150,24 +156,62 @@ struct StoredCopy {
   int64_t token_total() const { return sums.input_tokens + sums.output_tokens + sums.cache_tokens; }
 };
 
+SpendTotals& operator+=(SpendTotals& into, const SpendTotals& delta) {
+  into.cost_micros += delta.cost_micros;
+  into.input_tokens += delta.input_tokens;
+  into.output_tokens += delta.output_tokens;
+  into.cache_tokens += delta.cache_tokens;
+  into.events += delta.events;
+  return into;
+}
+
+SpendTotals times(const SpendTotals& sums, int64_t sign) {
+  return {sign * sums.cost_micros, sign * sums.input_tokens, sign * sums.output_tokens,
+          sign * sums.cache_tokens, sign * sums.events};
+}
+
+// The changes one ingest makes to the aggregates, gathered so that each row
+// is written once per request rather than once per event.
+struct AggregateChanges {
+  struct SessionChange {
+    SpendTotals sums;
+    std::string last_day;
+  };
+
+  void add(const StoredCopy& copy, int64_t sign) {
+    const SpendTotals delta = times(copy.sums, sign);
+    total += delta;
+    daily[{copy.day, copy.source, copy.model.value_or("")}] += delta;
+    if (!copy.session_id) return;
+    SessionChange& session = sessions[{*copy.session_id, copy.source}];
+    session.sums += delta;
+    session.last_day = std::max(session.last_day, copy.day);
+  }
+
+  SpendTotals total;
+  std::map<std::tuple<std::string, std::string, std::string>, SpendTotals> daily;
+  std::map<std::pair<std::string, std::string>, SessionChange> sessions;
+};
+
 // The statements of the one writer connection, prepared once.
 struct Writer {
   explicit Writer(Connection connection)
       : db(std::move(connection)),
         find_event(db.get(), FIND_EVENT),
-        put_event(db.get(), PUT_EVENT),
+        insert_new_event(db.get(), INSERT_NEW_EVENT),
+        replace_event(db.get(), REPLACE_EVENT),
         add_daily(db.get(), ADD_DAILY),
         add_totals(db.get(), ADD_TOTALS),
         add_session(db.get(), ADD_SESSION),
         add_account(db.get(), "INSERT INTO accounts(name, key_hash, time_zone) VALUES(?1, ?2, ?3)") {}
 
   bool valid() const {
-    return find_event.valid() && put_event.valid() && add_daily.valid() && add_totals.valid() &&
+    return find_event.valid() && insert_new_event.valid() && replace_event.valid() && add_daily.valid() && add_totals.valid() &&
            add_session.valid() && add_account.valid();
   }
 
   Connection db;
-  Statement find_event, put_event, add_daily, add_totals, add_session, add_account;
+  Statement find_event, insert_new_event, replace_event, add_daily, add_totals, add_session, add_account;
 };
 
 class SqliteStore : public Store {
@@ -198,15 +242,16 @@ class SqliteStore : public Store {
     sqlite3* db = _writer->db.get();
     if (!exec(db, "BEGIN IMMEDIATE")) return std::nullopt;
     size_t stored = 0;
+    AggregateChanges changes;
     for (const DatedEvent& dated : events) {
-      const auto result = ingest_one(account, dated);
+      const auto result = ingest_one(account, dated, changes);
       if (!result) {
         exec(db, "ROLLBACK");
         return std::nullopt;
       }
       stored += *result ? 1 : 0;
     }
-    if (!exec(db, "COMMIT")) {
+    if (!apply(account, changes) || !exec(db, "COMMIT")) {
       exec(db, "ROLLBACK");
       return std::nullopt;
     }
@@ -314,13 +359,32 @@ class SqliteStore : public Store {
     return read_totals(query, 0);
   }
 
+  static Statement& bind_event(Statement& statement, int64_t account, const DatedEvent& dated,
+                               int64_t cost_micros) {
+    const UsageEvent& event = dated.event;
+    statement.bind(1, account).bind(2, event.event_key).bind(3, event.source);
+    statement.bind_nullable(4, event.session_id).bind_nullable(5, event.model);
+    statement.bind(6, event.input_tokens).bind(7, event.output_tokens).bind(8, event.cache_tokens);
+    statement.bind(9, cost_micros).bind(10, static_cast<int64_t>(event.estimated));
+    return statement.bind(11, event.occurred_at).bind(12, dated.day);
+  }
+
   // True when the event was inserted or replaced, false when the stored copy
   // stays; nullopt on a storage failure.
-  std::optional<bool> ingest_one(int64_t account, const DatedEvent& dated) {
+  std::optional<bool> ingest_one(int64_t account, const DatedEvent& dated,
+                                 AggregateChanges& changes) {
     const UsageEvent& event = dated.event;
     const StoredCopy incoming{{cost_micros(event.cost_usd), event.input_tokens,
                                event.output_tokens, event.cache_tokens, 1},
                               event.source, event.session_id, event.model, dated.day};
+    // Most events are new: one statement stores those.
+    if (!bind_event(_writer->insert_new_event, account, dated, incoming.sums.cost_micros).run()) {
+      return std::nullopt;
+    }
+    if (sqlite3_changes(_writer->db.get()) == 1) {
+      changes.add(incoming, +1);
+      return true;
+    }
     Statement& find = _writer->find_event;
     find.bind(1, account).bind(2, event.event_key);
     const int rc = find.step();
@@ -333,36 +397,36 @@ class SqliteStore : public Store {
                           find.text(7)};
     }
     find.reset();
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::nullopt;
-    if (stored && incoming.token_total() <= stored->token_total()) return false;
-    Statement& put = _writer->put_event;
-    put.bind(1, account).bind(2, event.event_key).bind(3, event.source).bind_nullable(4, event.session_id);
-    put.bind_nullable(5, event.model).bind(6, event.input_tokens).bind(7, event.output_tokens);
-    put.bind(8, event.cache_tokens).bind(9, incoming.sums.cost_micros);
-    put.bind(10, static_cast<int64_t>(event.estimated)).bind(11, event.occurred_at);
-    put.bind(12, dated.day);
-    if (!put.run()) return std::nullopt;
-    if (stored && !add_to_aggregates(account, *stored, -1)) return std::nullopt;
-    if (!add_to_aggregates(account, incoming, +1)) return std::nullopt;
+    if (rc != SQLITE_ROW) return std::nullopt;
+    if (incoming.token_total() <= stored->token_total()) return false;
+    if (!bind_event(_writer->replace_event, account, dated, incoming.sums.cost_micros).run()) {
+      return std::nullopt;
+    }
+    changes.add(*stored, -1);
+    changes.add(incoming, +1);
     return true;
   }
 
-  bool add_to_aggregates(int64_t account, const StoredCopy& copy, int64_t sign) {
-    const SpendTotals& s = copy.sums;
-    Statement& daily = _writer->add_daily;
-    daily.bind(1, account).bind(2, copy.day).bind(3, copy.source).bind(4, copy.model.value_or(""));
-    daily.bind(5, sign * s.cost_micros).bind(6, sign * s.input_tokens);
-    daily.bind(7, sign * s.output_tokens).bind(8, sign * s.cache_tokens).bind(9, sign * s.events);
-    if (!daily.run()) return false;
-    Statement& totals = _writer->add_totals;
-    totals.bind(1, account).bind(5, sign * s.cost_micros).bind(6, sign * s.input_tokens);
-    totals.bind(7, sign * s.output_tokens).bind(8, sign * s.cache_tokens).bind(9, sign * s.events);
-    if (!totals.run()) return false;
-    if (!copy.session_id) return true;
-    Statement& session = _writer->add_session;
-    session.bind(1, account).bind(2, *copy.session_id).bind(3, copy.source);
-    session.bind(4, sign * s.cost_micros).bind(5, sign * s.events).bind(6, copy.day);
-    return session.run();
+  bool apply(int64_t account, const AggregateChanges& changes) {
+    const auto bind_sums = [](Statement& statement, const SpendTotals& s) -> Statement& {
+      return statement.bind(5, s.cost_micros).bind(6, s.input_tokens).bind(7, s.output_tokens)
+          .bind(8, s.cache_tokens).bind(9, s.events);
+    };
+    for (const auto& [key, sums] : changes.daily) {
+      const auto& [day, source, model] = key;
+      Statement& daily = _writer->add_daily;
+      if (!bind_sums(daily.bind(1, account).bind(2, day).bind(3, source).bind(4, model), sums).run()) {
+        return false;
+      }
+    }
+    if (!bind_sums(_writer->add_totals.bind(1, account), changes.total).run()) return false;
+    for (const auto& [key, change] : changes.sessions) {
+      Statement& session = _writer->add_session;
+      session.bind(1, account).bind(2, key.first).bind(3, key.second);
+      session.bind(4, change.sums.cost_micros).bind(5, change.sums.events).bind(6, change.last_day);
+      if (!session.run()) return false;
+    }
+    return true;
   }
 
   fs::path _file;
@@ -378,8 +442,10 @@ std::unique_ptr<Store> open_sqlite_store(const fs::path& file) {
   Connection db = open_connection(file);
   if (!db) return nullptr;
   // WAL lets readers run beside the one writer; NORMAL syncs at checkpoints,
-  // which in WAL mode still never corrupts the file on a crash.
+  // which in WAL mode still never corrupts the file on a crash. A 64 MiB page
+  // cache keeps the event index of a long history mostly in memory.
   if (!exec(db.get(), "PRAGMA journal_mode=WAL") || !exec(db.get(), "PRAGMA synchronous=NORMAL") ||
+      !exec(db.get(), "PRAGMA cache_size=-65536") ||
       !exec(db.get(), SCHEMA)) {
     return nullptr;
   }
