@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -60,6 +61,52 @@ TEST_F(HttpServerTest, OnlyALargerCopyOfAnEventReplacesTheStoredOne) {
   const json report = server.get_json("/api/daily.php?days=7", key);
   ASSERT_EQ(report["days"].size(), 1u);
   EXPECT_DOUBLE_EQ(report["days"][0]["cost_usd"].get<double>(), final_copy.cost_usd);
+}
+
+TEST_F(HttpServerTest, ALargerCopyOnAnotherDayMovesTheSpendToThatDay) {
+  ASSERT_EQ(server.post(key, ingest_body(std::vector{test_event("m1:r1", 0, 100'000,
+                                                                "2025-12-14T23:59:59Z")}))
+                ->status,
+            200);
+  ASSERT_EQ(server.post(key, ingest_body(std::vector{test_event("m1:r1", 0, 200'000,
+                                                                "2025-12-15T00:00:01Z")}))
+                ->status,
+            200);
+  const json report = server.get_json("/api/daily.php?days=7", key);
+  EXPECT_EQ(report["days"], json::parse(R"([
+      {"day": "2025-12-15", "cost_usd": 3.0, "by_source": {"claude_code": 3.0}}])"));
+  EXPECT_EQ(usage()["today"]["events"], 1);
+  EXPECT_EQ(report["sessions"][0]["events"], 1);
+  EXPECT_EQ(report["sessions"][0]["cost_usd"], 3.0);
+}
+
+TEST_F(HttpServerTest, ConcurrentOverlappingUploadsCountEachEventOnce) {
+  // Eight agents send overlapping windows of one history at the same time,
+  // some copies partial (fewer output tokens) and some final.
+  std::vector<UsageEvent> history;
+  for (int i = 0; i < 400; ++i) history.push_back(test_event("e" + std::to_string(i), 100, 100));
+  std::vector<std::thread> agents;
+  std::atomic<int> refused{0};
+  for (int agent = 0; agent < 8; ++agent) {
+    agents.emplace_back([&, agent] {
+      std::vector<UsageEvent> window(history.begin() + agent * 25, history.begin() + 200 + agent * 25);
+      if (agent % 2 == 0) {
+        for (UsageEvent& event : window) event.output_tokens = 50;
+      }
+      for (int round = 0; round < 3; ++round) {
+        const auto res = server.post(key, ingest_body(window));
+        if (!res || res->status != 200) ++refused;
+      }
+    });
+  }
+  for (auto& agent : agents) agent.join();
+  EXPECT_EQ(refused, 0);
+  const json totals = usage()["totals"];
+  EXPECT_EQ(totals["events"], 375);
+  EXPECT_EQ(totals["input_tokens"], 375 * 100);
+  // Agent n sends events 25n to 25n+199; the odd agents' final copies cover
+  // 25-374, so only 0-24 keep their partial copies.
+  EXPECT_EQ(totals["output_tokens"], 25 * 50 + 350 * 100);
 }
 
 TEST_F(HttpServerTest, EveryEndpointRefusesAMissingOrUnknownKey) {
