@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
     auto store = open_sqlite_store(data / "quellmark.sqlite3");
     small_key = make_account(*store, "small");
     big_key = make_account(*store, "big");
-    for (int i = 0; i < 3; ++i) ingest_keys[i] = make_account(*store, "ingest" + std::to_string(i));
+    for (int i = 0; i < 3; ++i) ingest_keys[i] = make_account(*store, std::string("ingest") + std::to_string(i));
     fill_directly(*store, "small", 10);
     fill_directly(*store, "big", big);
   }
@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
   usage_latency(std::to_string(big) + " events", big_key);
   const size_t client_counts[] = {1, 8, 32};
   for (int i = 0; i < 3; ++i) {
-    ingest_throughput(client_counts[i], ingest_keys[i], "c" + std::to_string(i) + "_");
+    ingest_throughput(client_counts[i], ingest_keys[i], std::string("c") + std::to_string(i) + "_");
   }
   usage_latency("after ingest, big", big_key);
   std::printf("server peak memory (VmHWM):%s\n", peak_memory(server).c_str());

@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <span>
@@ -33,7 +34,9 @@ class TestServer {
         port(server.bind("127.0.0.1", 0).value_or(0)),
         _thread([this] { server.run(); }) {
     // The first answer shows the accept loop runs, so stop() will reach it.
-    while (!client().Get("/dashboard.php")) std::this_thread::yield();
+    for (int attempt = 0; attempt < 1000 && !client().Get("/dashboard.php"); ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   ~TestServer() {
     server.stop();
