@@ -345,7 +345,6 @@ class CursorReader {
   // the same for every way of opening; any other error may come from the
   // write-ahead log, which the immutable open does without.
   static CursorRead failed(sqlite3* db, CursorRead result) {
-    result.reached.reset();
     result.immutable_may_help =
         !std::string_view(sqlite3_errmsg(db)).starts_with("no such table");
     return result;

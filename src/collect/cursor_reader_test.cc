@@ -404,6 +404,7 @@ TEST_F(CursorBubble, TokensAreAQuarterOfTheTextsCodePoints) {
       // Members nobody reads are checked but otherwise ignored.
       {R"( {"x": [1, {"y": null}, -0.5e3], "z": true, "text": "abcdefgh", "w": ""} )", 2},
       {R"({"text": "first", "text": "the last one wins"})", 4},
+      {R"({"te\u0078t": "12345678"})", 2},
   };
   for (const Case& c : CASES) {
     const std::optional<UsageEvent> event = parse(c.value);
@@ -420,8 +421,9 @@ TEST_F(CursorBubble, TypeTwoIsTheAssistantsReplyPricedAsOutput) {
     double cost;
   };
   static const Case CASES[] = {
-      {"2", 0, 100, 0.0015}, {"2.0", 0, 100, 0.0015}, {"1", 100, 0, 0.0003},
-      {"\"2\"", 100, 0, 0.0003}, {"true", 100, 0, 0.0003}, {"null", 100, 0, 0.0003},
+      {"2", 0, 100, 0.0015},      {"2.0", 0, 100, 0.0015},   {"2e0", 0, 100, 0.0015},
+      {"1", 100, 0, 0.0003},      {"20", 100, 0, 0.0003},    {"-2", 100, 0, 0.0003},
+      {"\"2\"", 100, 0, 0.0003}, {"true", 100, 0, 0.0003},  {"null", 100, 0, 0.0003},
       {"[2]", 100, 0, 0.0003},
   };
   const std::string text(400, 'w');
@@ -449,6 +451,8 @@ TEST_F(CursorBubble, ValuesThatAreNotValidJsonObjectsYieldNothing) {
       R"({"x": 01, "text": "a"})",
       R"({"x": [1, 2}, "text": "a"})",
       R"({"x": {"y": 1]}, "text": "a"})",
+      R"({"x": {"bad \q key": 1}, "text": "a"})",
+      R"({"bad \q key": 1, "text": "a"})",
       R"({"text": "bad \x escape"})",
       R"({"text": "a",})",
       "{\"text\": \"a\", \"x\": \"\xff\"}",
