@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,13 @@ TEST(Upload, EventsGoInOrderedChunksOfAtMostTheLimit) {
     const std::vector<UsageEvent> events = events_numbered(c.events);
     EXPECT_TRUE(post_events(server.base_url(), KEY, events, c.chunk)) << c.events;
     EXPECT_EQ(chunk_sizes(server), c.expected_chunks) << c.events << " by " << c.chunk;
+
+    // Each request on a connection of its own.
+    std::set<std::string> client_ports;
+    for (const auto& request : server.requests()) {
+      client_ports.insert(request.header("REMOTE_PORT").value_or(""));
+    }
+    EXPECT_EQ(client_ports.size(), c.expected_chunks.size()) << c.events << " by " << c.chunk;
 
     const auto received = server.ingested_events();
     ASSERT_EQ(received.size(), c.events) << c.events;
@@ -290,6 +298,7 @@ TEST(Totals, OnlyA2xxUtf8JsonObjectIsTotals) {
       {200, "", false},
       {200, R"([{"ok": true}])", false},
       {200, "42", false},
+      {200, R"({"ok": true, "padding": ")" + std::string(2 << 20, 'x') + R"("})", false},
       {200, "null", false},
       {204, "", false},
       {404, R"({"ok": true})", false},
@@ -299,7 +308,7 @@ TEST(Totals, OnlyA2xxUtf8JsonObjectIsTotals) {
     BackendServer server;
     server.set_totals_reply(c.status, c.body);
     const std::optional<UsageTotals> totals = fetch_totals(server.base_url(), KEY);
-    ASSERT_EQ(totals.has_value(), c.is_totals) << c.status << " " << c.body;
+    ASSERT_EQ(totals.has_value(), c.is_totals) << c.status << " " << c.body.substr(0, 80);
     if (totals) {
       EXPECT_EQ(*totals, nlohmann::json::parse(c.body)) << c.body;
     }
