@@ -173,8 +173,7 @@ TEST(Backend, TrailingSlashesOfTheBaseDoNotChangeTheAddresses) {
   for (const char* suffix : suffixes) {
     BackendServer server;
     const std::string base = server.base_url() + suffix;
-    EXPECT_EQ(endpoint_url(base, "/dashboard.php"), server.base_url() + "/dashboard.php")
-        << suffix;
+    EXPECT_EQ(endpoint_url(base, "/dashboard.php"), server.base_url() + "/dashboard.php") << suffix;
     EXPECT_TRUE(post_events(base, KEY, events_numbered(1))) << suffix;
     EXPECT_TRUE(fetch_totals(base, KEY).has_value()) << suffix;
     const auto requests = server.requests();
