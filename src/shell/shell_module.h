@@ -1,0 +1,14 @@
+#pragma once
+
+// The desktop shell, built as a module that the `quellmark` program loads at
+// start, so that the program itself needs no desktop library to report one
+// missing.
+
+// The module's one entry point, looked up by name.
+inline constexpr const char* SHELL_ENTRY = "quellmark_shell_main";
+
+// Checks the desktop session, then runs the status-bar program until the
+// user quits. Returns the exit status: 0 after "Quit", 1 after printing one
+// "Missing dependency: " line on standard error.
+extern "C" int quellmark_shell_main();
+using ShellEntry = int (*)();
