@@ -1,0 +1,50 @@
+#include "collect/timestamp.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/fakes.h"
+
+namespace {
+
+TEST(Iso, Numbers) {
+  const FakeClock clock;
+  static const struct {
+    double ts;
+    const char* text;
+  } CASES[] = {
+      {1e12 + 1, "2001-09-09T01:46:40Z"},
+      {1700000000999.0, "2023-11-14T22:13:20Z"},
+      {1700000000.9999999, "2023-11-14T22:13:21Z"},
+      {1700000000.5, "2023-11-14T22:13:20Z"},
+      {1.0, "1970-01-01T00:00:01Z"},
+      {-1.5, "1969-12-31T23:59:58Z"},
+  };
+  for (const auto& c : CASES) EXPECT_EQ(iso(c.ts, clock), c.text) << c.ts;
+}
+
+TEST(Iso, ExactlyOneTrillionIsSeconds) {
+  // As seconds, 1e12 lies beyond the year 9999; one more is read as milliseconds.
+  const FakeClock clock;
+  EXPECT_EQ(iso(1e12, clock), std::nullopt);
+  EXPECT_EQ(iso(1e12 + 1, clock), "2001-09-09T01:46:40Z");
+}
+
+TEST(Iso, NothingZeroAndEmptyAreNow) {
+  const FakeClock clock(1765800000.25);
+  const Timestamp NOW_CASES[] = {std::monostate{}, 0.0, std::string()};
+  for (const Timestamp& ts : NOW_CASES) EXPECT_EQ(iso(ts, clock), "2025-12-15T12:00:00Z");
+}
+
+TEST(Iso, TextIsKeptAsItIs) {
+  const FakeClock clock;
+  EXPECT_EQ(iso(std::string("2025-01-02T03:04:05.678Z"), clock), "2025-01-02T03:04:05.678Z");
+  EXPECT_EQ(iso(std::string("yesterday"), clock), "yesterday");
+}
+
+TEST(Iso, OutOfCalendarRangeGivesNothing) {
+  const FakeClock clock;
+  for (double ts : {1e300, -1e20, 253402300800.0}) EXPECT_EQ(iso(ts, clock), std::nullopt) << ts;
+  EXPECT_EQ(iso(253402300799.0, clock), "9999-12-31T23:59:59Z");
+}
+
+}  // namespace
