@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 MenuEntry FakeToolkit::add_entry(const std::string& title, Action action) {
-  entries.push_back({.separator = false, .title = title, .action = std::move(action), .titles = {title}});
+  entries.push_back(
+      {.separator = false, .title = title, .action = std::move(action), .titles = {title}});
   return static_cast<MenuEntry>(entries.size() - 1);
 }
 

@@ -1,9 +1,9 @@
-#include "shell/opener.h"
-
 #include <spawn.h>
 #include <sys/types.h>
 
 #include <type_traits>
+
+#include "shell/opener.h"
 
 extern char** environ;
 

@@ -20,12 +20,13 @@ class OpenerTest : public testing::Test {
     const char* path = std::getenv("PATH");
     _saved_path = path ? path : "";
     log = bin.path() / "opened.log";
-    const std::filesystem::path script = bin.write(
-        "xdg-open",
-        "#!/bin/sh\n"
-        "{ echo \"argc=$#\"; for a in \"$@\"; do echo \"arg=$a\"; done;\n"
-        "  if [ -e /proc/$$/fd/" + std::to_string(INHERITABLE_FD) + " ]; then echo leaked-descriptor; fi; } >> '" +
-            log.string() + "'\n");
+    const std::filesystem::path script =
+        bin.write("xdg-open",
+                  "#!/bin/sh\n"
+                  "{ echo \"argc=$#\"; for a in \"$@\"; do echo \"arg=$a\"; done;\n"
+                  "  if [ -e /proc/$$/fd/" +
+                      std::to_string(INHERITABLE_FD) +
+                      " ]; then echo leaked-descriptor; fi; } >> '" + log.string() + "'\n");
     ::chmod(script.c_str(), 0755);
     ::setenv("PATH", (bin.path().string() + ":" + _saved_path).c_str(), 1);
   }

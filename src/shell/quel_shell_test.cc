@@ -29,9 +29,7 @@ class QuelShellTest : public testing::Test {
     return *shell;
   }
   std::string config_file() const { return read_file(config_path(home.path())); }
-  const std::vector<std::string>& state_titles() const {
-    return toolkit.entries.at(7).titles;
-  }
+  const std::vector<std::string>& state_titles() const { return toolkit.entries.at(7).titles; }
 
   TempDir home;
   FakeClock clock;
@@ -106,7 +104,6 @@ TEST_F(QuelShellTest, KeyDialogAsksForTheKeyMaskedWithTheCurrentOneFilledIn) {
   EXPECT_EQ(dialog.field_width, 320);
   EXPECT_EQ(dialog.field_height, 24);
   EXPECT_TRUE(dialog.masked);
-
 }
 
 TEST_F(QuelShellTest, KeyDialogStartsEmptyWithoutAKey) {
@@ -131,7 +128,8 @@ TEST_F(QuelShellTest, SavedKeyIsTrimmedStoredAndPolledAtOnce) {
   for (const Case& c : CASES) {
     TempDir case_home;
     FakeToolkit case_toolkit;
-    case_home.write(".quellmark/config.json", R"({"backend": "http://127.0.0.1:1", "api_key": "sk-old"})");
+    case_home.write(".quellmark/config.json",
+                    R"({"backend": "http://127.0.0.1:1", "api_key": "sk-old"})");
     QuelShell case_shell(case_toolkit, case_home.path(), clock, DEAD_BACKEND);
     case_toolkit.dialog_answer = {.accepted = true, .text = c.typed};
 
@@ -177,7 +175,8 @@ TEST_F(QuelShellTest, DashboardOpensWithTheKeyOnlyWhenOneIsSet) {
   };
   static const Case CASES[] = {
       {R"({"backend": "https://dash.example"})", "https://dash.example/dashboard.php"},
-      {R"({"backend": "https://dash.example", "api_key": ""})", "https://dash.example/dashboard.php"},
+      {R"({"backend": "https://dash.example", "api_key": ""})",
+       "https://dash.example/dashboard.php"},
       {R"({"backend": "https://dash.example", "api_key": "sk-9"})",
        "https://dash.example/dashboard.php#key=sk-9"},
   };

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
+#include "backend/backend.h"
 #include "collect/clock.h"
 #include "config/home.h"
-#include "backend/backend.h"
 #include "shell/gtk_toolkit.h"
 #include "shell/quel_shell.h"
 
@@ -35,8 +35,8 @@ int missing(const std::string& what) {
 
 bool name_has_owner(GDBusConnection* bus, const char* name) {
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
       WATCHER_RETRY_MS * 4, nullptr, nullptr);
   if (!reply) return false;
   gboolean owned = FALSE;
