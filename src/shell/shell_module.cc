@@ -19,6 +19,9 @@ const char* const WATCHER = "org.kde.StatusNotifierWatcher";
 // At login the panel may come up after us: give it this long.
 constexpr int WATCHER_WAIT_MS = 5000;
 constexpr int WATCHER_RETRY_MS = 250;
+constexpr int BUS_TIMEOUT_MS = 1000;
+// Held by the running instance: two would upload the same usage twice.
+const char* const INSTANCE_NAME = "app.quellmark.StatusBar";
 
 const char* const NO_DISPLAY =
     "a graphical desktop session (no display could be opened; without a desktop, run "
@@ -33,11 +36,17 @@ int missing(const std::string& what) {
   return 1;
 }
 
+// Asks the bus itself; nullptr when it does not answer.
+GVariant* ask_bus(GDBusConnection* bus, const char* method, GVariant* arguments,
+                  const char* reply_type) {
+  return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", method, arguments,
+                                     G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
+                                     BUS_TIMEOUT_MS, nullptr, nullptr);
+}
+
 bool name_has_owner(GDBusConnection* bus, const char* name) {
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
-      WATCHER_RETRY_MS * 4, nullptr, nullptr);
+  GVariant* reply = ask_bus(bus, "NameHasOwner", g_variant_new("(s)", name), "(b)");
   if (!reply) return false;
   gboolean owned = FALSE;
   g_variant_get(reply, "(b)", &owned);
@@ -45,23 +54,27 @@ bool name_has_owner(GDBusConnection* bus, const char* name) {
   return owned;
 }
 
-// What is missing for the status item to be seen, or "" when nothing is.
-std::string missing_status_bar_host() {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    std::string what = std::string("a D-Bus session bus (") + error->message +
-                       "); it comes with every desktop session (Debian package dbus-user-session)";
-    g_error_free(error);
-    return what;
-  }
-  bool found = name_has_owner(bus, WATCHER);
+bool wait_for_owner(GDBusConnection* bus, const char* name) {
+  bool found = name_has_owner(bus, name);
   for (int waited = 0; !found && waited < WATCHER_WAIT_MS; waited += WATCHER_RETRY_MS) {
     g_usleep(WATCHER_RETRY_MS * 1000);
-    found = name_has_owner(bus, WATCHER);
+    found = name_has_owner(bus, name);
   }
-  g_object_unref(bus);
-  return found ? "" : NO_STATUS_BAR_HOST;
+  return found;
+}
+
+// Takes the program's name on the bus, which it keeps until it ends; false
+// when another instance holds it.
+bool own_instance_name(GDBusConnection* bus) {
+  constexpr guint32 DO_NOT_QUEUE = 4;
+  constexpr guint32 PRIMARY_OWNER = 1;
+  GVariant* reply =
+      ask_bus(bus, "RequestName", g_variant_new("(su)", INSTANCE_NAME, DO_NOT_QUEUE), "(u)");
+  if (!reply) return false;
+  guint32 result = 0;
+  g_variant_get(reply, "(u)", &result);
+  g_variant_unref(reply);
+  return result == PRIMARY_OWNER;
 }
 
 // The icon's directory, at the same place relative to the program in the
@@ -76,7 +89,20 @@ std::filesystem::path icon_dir() {
 
 extern "C" __attribute__((visibility("default"))) int quellmark_shell_main() {
   if (!gtk_init_check(nullptr, nullptr)) return missing(NO_DISPLAY);
-  if (const std::string host = missing_status_bar_host(); !host.empty()) return missing(host);
+  GError* error = nullptr;
+  // Kept until the process ends, and with it the instance name.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    const std::string reason = error->message;
+    g_error_free(error);
+    return missing("a D-Bus session bus (" + reason +
+                   "); every desktop session has one (Debian package dbus-user-session)");
+  }
+  if (!wait_for_owner(bus, WATCHER)) return missing(NO_STATUS_BAR_HOST);
+  if (!own_instance_name(bus)) {
+    std::fprintf(stderr, "quellmark is already running\n");
+    return 0;
+  }
 
   SystemClock clock;
   GtkToolkit toolkit(icon_dir());

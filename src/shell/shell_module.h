@@ -8,7 +8,8 @@
 inline constexpr const char* SHELL_ENTRY = "quellmark_shell_main";
 
 // Checks the desktop session, then runs the status-bar program until the
-// user quits. Returns the exit status: 0 after "Quit", 1 after printing one
-// "Missing dependency: " line on standard error.
+// user quits. Returns the exit status: 0 after "Quit", 0 at once when another
+// instance runs in the session (saying so on standard error), 1 after
+// printing one "Missing dependency: " line on standard error.
 extern "C" int quellmark_shell_main();
 using ShellEntry = int (*)();

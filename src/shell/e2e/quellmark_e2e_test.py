@@ -247,6 +247,14 @@ class StatusItemTest(DesktopTest):
         pump(None, 0.5)
         self.assertEqual(self.home.config().get("api_key"), "sk-typed-9")
 
+    def test_a_second_instance_leaves_the_first_alone(self):
+        self.home.write_config({"backend": BACKEND.url})
+        self.start()
+        status, out, err = self.home.run_to_end()
+        self.assertEqual((status, out, err), (0, "", "quellmark is already running\n"))
+        self.assertEqual(len(WATCHER.items), 1)
+        self.assertIsNone(self.home.process.poll())
+
     def test_quit_exits_zero_and_writes_nothing(self):
         self.home.write_config({"backend": BACKEND.url})
         with open(self.home.config_path) as f:
