@@ -235,7 +235,7 @@ class Backend:
 
             def _record(self, body=b""):
                 with backend._lock:
-                    backend.requests.append({"method": self.command, "path": self.path,
+                    backend.requests.append({"at": time.monotonic(), "method": self.command, "path": self.path,
                                              "authorization": self.headers.get("Authorization"), "body": body})
 
             def do_POST(self):

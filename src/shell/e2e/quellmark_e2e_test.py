@@ -9,6 +9,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 import dbus
@@ -182,8 +183,10 @@ class StatusItemTest(DesktopTest):
 
     def test_polls_show_the_spend_and_sync_now_polls_at_once(self):
         self.home.write_config({"backend": BACKEND.url, "api_key": KEY})
+        started = time.monotonic()
         item = self.start()
         self.assertTrue(pump(lambda: BACKEND.seen("GET", "/api/usage.php"), 10), "the first poll never came")
+        self.assertGreater(BACKEND.seen("GET", "/api/usage.php")[0]["at"] - started, 1.5, "polled before 2 s")
         self.assertTrue(pump(lambda: item.label() == "quel $1.25", 5), item.label())
         self.assertEqual(self.labels(item)[:2], ["Today: $1.25", "All-time: $9.50"])
         self.assertRegex(self.labels(item)[7], r"^Status: synced \d\d:\d\d$")
@@ -270,6 +273,13 @@ class StatusItemTest(DesktopTest):
 
 
 class MissingDependencyTest(DesktopTest):
+    def test_program_itself_links_no_desktop_library(self):
+        headers = subprocess.run(["objdump", "-p", PROGRAM], capture_output=True, text=True, check=True).stdout
+        needed = [line.split()[1] for line in headers.splitlines() if line.strip().startswith("NEEDED")]
+        self.assertTrue(needed, headers)
+        for library in needed:
+            self.assertNotRegex(library, r"gtk|gdk|glib|gobject|gio|appindicator|notify|dbus", needed)
+
     def assert_missing(self, outcome, needle):
         status, out, err = outcome
         self.assertEqual(status, 1, err)
