@@ -40,7 +40,12 @@ void QuelShell::build_menu() {
   _toolkit.add_entry("Quit", [this] { _toolkit.quit(); });
 }
 
-void QuelShell::poll() { _core.poll(); }
+void QuelShell::poll() {
+  // The program waits in the key dialog: a poll would freeze it while it
+  // waits on the network, and the one after Save follows at once anyway.
+  if (_dialog_open) return;
+  _core.poll();
+}
 
 void QuelShell::_first_poll(TimerId sender) {
   _toolkit.stop_timer(sender);

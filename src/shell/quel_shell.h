@@ -22,7 +22,8 @@ class QuelShell : private StatusView {
   QuelShell(Toolkit& toolkit, std::filesystem::path home, const Clock& clock,
             std::string_view default_backend);
 
-  // One sync cycle ("Sync now", the timers, a saved key).
+  // One sync cycle ("Sync now", the timers, a saved key); none while the key
+  // dialog is open.
   void poll();
   // The one-shot start-up timer: stops `sender`, then polls.
   void _first_poll(TimerId sender);

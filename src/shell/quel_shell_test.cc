@@ -168,6 +168,20 @@ TEST_F(QuelShellTest, KeyDialogIsNotOpenedTwice) {
   EXPECT_EQ(toolkit.dialogs.size(), 2u) << "open again once the first one closed";
 }
 
+TEST_F(QuelShellTest, NothingPollsWhileTheKeyDialogIsOpen) {
+  start();
+  toolkit.dialog_answer = {.accepted = false, .text = ""};
+  toolkit.while_open = [&] {
+    toolkit.fire(0);
+    toolkit.fire(1);
+    toolkit.click("Sync now");
+  };
+  toolkit.click("Set API key\u2026");
+  EXPECT_EQ(state_titles(), std::vector<std::string>{STARTING});
+  toolkit.click("Sync now");
+  EXPECT_EQ(state_titles(), (std::vector<std::string>{STARTING, NO_KEY})) << "polls again after";
+}
+
 TEST_F(QuelShellTest, DashboardOpensWithTheKeyOnlyWhenOneIsSet) {
   struct Case {
     const char* config;
