@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "shell/fake_toolkit.h"
+#include "testing/backend_server.h"
 #include "testing/fakes.h"
 #include "testing/temp_dir.h"
 
@@ -15,8 +16,11 @@ namespace {
 
 const char* const NO_KEY = "Status: set your API key \u2192";
 const char* const KEY_SAVED = "Status: key saved";
-const char* const OFFLINE = "Status: offline (will retry)";
 const char* const STARTING = "Status: starting\u2026";
+const char* const CLAUDE_LINE =
+    R"({"uuid": "u-1", "sessionId": "s-1", "timestamp": "2026-12-15T10:00:00Z", )"
+    R"("message": {"model": "claude-sonnet-4-5", "usage": {"input_tokens": 1000}}})"
+    "\n";
 // Nothing listens there: every request fails at once.
 const char* const DEAD_BACKEND = "http://127.0.0.1:1";
 
@@ -28,6 +32,7 @@ class QuelShellTest : public testing::Test {
     shell.emplace(toolkit, home.path(), clock, DEAD_BACKEND);
     return *shell;
   }
+  std::string synced() const { return "Status: synced " + clock.local_hhmm(clock.now()); }
   std::string config_file() const { return read_file(config_path(home.path())); }
   const std::vector<std::string>& state_titles() const { return toolkit.entries.at(7).titles; }
 
@@ -85,10 +90,23 @@ TEST_F(QuelShellTest, FirstPollTimerStopsItselfAndTheRepeatingTimerKeepsPolling)
   EXPECT_EQ(state_titles().size(), 4u) << "each firing polls once";
 }
 
-TEST_F(QuelShellTest, SyncNowPollsAtOnce) {
-  start();
+TEST_F(QuelShellTest, SyncNowRunsAFullPollAtOnceAndShowsWhatItFound) {
+  BackendServer backend;
+  home.write(".claude/projects/p/session.jsonl", CLAUDE_LINE);
+  start(R"({"backend": ")" + backend.base_url() + R"(", "api_key": "sk-1"})");
+
   toolkit.click("Sync now");
-  EXPECT_EQ(state_titles(), (std::vector<std::string>{STARTING, NO_KEY}));
+
+  EXPECT_EQ(backend.ingested_events().size(), 1u);
+  EXPECT_EQ(backend.requests_to(BackendServer::TOTALS_PATH).size(), 1u);
+  EXPECT_EQ(toolkit.status_text, "quel $1.25");
+  EXPECT_EQ(toolkit.entries.at(0).title, "Today: $1.25");
+  EXPECT_EQ(toolkit.entries.at(1).title, "All-time: $42.50");
+  EXPECT_EQ(toolkit.entries.at(7).title, synced());
+  ASSERT_EQ(toolkit.notifications.size(), 1u);
+  EXPECT_EQ(toolkit.notifications[0].title, "quellmark");
+  EXPECT_EQ(toolkit.notifications[0].subtitle, "AI active");
+  for (const FakeToolkit::Timer& timer : toolkit.timers) EXPECT_FALSE(timer.stopped);
 }
 
 TEST_F(QuelShellTest, KeyDialogAsksForTheKeyMaskedWithTheCurrentOneFilledIn) {
@@ -117,19 +135,19 @@ TEST_F(QuelShellTest, SavedKeyIsTrimmedStoredAndPolledAtOnce) {
   struct Case {
     const char* typed;
     const char* stored;
-    const char* state_after_poll;
   };
   static const Case CASES[] = {
-      {"  sk-live-1 \n", "sk-live-1", OFFLINE},
-      {"sk-2\r\n", "sk-2", OFFLINE},
-      {"", "", NO_KEY},
-      {" \t\n", "", NO_KEY},
+      {"  sk-live-1 \n", "sk-live-1"},
+      {"sk-2\r\n", "sk-2"},
+      {"", ""},
+      {" \t\n", ""},
   };
   for (const Case& c : CASES) {
+    BackendServer backend;
     TempDir case_home;
     FakeToolkit case_toolkit;
     case_home.write(".quellmark/config.json",
-                    R"({"backend": "http://127.0.0.1:1", "api_key": "sk-old"})");
+                    R"({"backend": ")" + backend.base_url() + R"(", "api_key": "sk-old"})");
     QuelShell case_shell(case_toolkit, case_home.path(), clock, DEAD_BACKEND);
     case_toolkit.dialog_answer = {.accepted = true, .text = c.typed};
 
@@ -137,10 +155,18 @@ TEST_F(QuelShellTest, SavedKeyIsTrimmedStoredAndPolledAtOnce) {
 
     const Config saved = load_config(case_home.path());
     EXPECT_EQ(saved.value("api_key", "<none>"), c.stored) << c.typed;
-    EXPECT_EQ(case_shell.core().cfg().value("api_key", "<none>"), c.stored) << c.typed;
+    const std::vector<BackendServer::Request> polls =
+        backend.requests_to(BackendServer::TOTALS_PATH);
+    const std::string after_poll = *c.stored ? synced() : NO_KEY;
     EXPECT_EQ(case_toolkit.entries.at(7).titles,
-              (std::vector<std::string>{STARTING, KEY_SAVED, c.state_after_poll}))
+              (std::vector<std::string>{STARTING, KEY_SAVED, after_poll}))
         << c.typed;
+    if (*c.stored) {
+      ASSERT_EQ(polls.size(), 1u) << c.typed;
+      EXPECT_EQ(polls[0].header("Authorization"), std::string("Bearer ") + c.stored) << c.typed;
+    } else {
+      EXPECT_TRUE(polls.empty()) << c.typed;
+    }
   }
 }
 
@@ -209,11 +235,17 @@ TEST_F(QuelShellTest, DashboardOpensWithTheKeyOnlyWhenOneIsSet) {
 }
 
 TEST_F(QuelShellTest, QuitEndsTheRunAndSavesNothing) {
-  start();
-  toolkit.click("Sync now");
+  BackendServer backend;
+  backend.set_ingest_status(500);
+  home.write(".claude/projects/p/session.jsonl", CLAUDE_LINE);
+  const std::string before = R"({"backend": ")" + backend.base_url() + R"(", "api_key": "sk-1"})";
+  start(before);
+  toolkit.click("Sync now");  // reads the log; the upload fails, nothing is committed
+
   toolkit.click("Quit");
+
   EXPECT_EQ(toolkit.quit_calls, 1);
-  EXPECT_FALSE(std::filesystem::exists(config_path(home.path())));
+  EXPECT_EQ(config_file(), before) << "the positions read were saved at quit";
 }
 
 }  // namespace
