@@ -35,11 +35,11 @@ MENU = [
 CLAUDE_LINE = {"uuid": "e2e-1", "sessionId": "s-e2e", "timestamp": "2026-12-15T10:00:00Z",
                "message": {"model": "claude-sonnet-4-5", "usage": {"input_tokens": 120000, "output_tokens": 9000}}}
 
-BUS = WATCHER = NOTIFICATIONS = X = BACKEND = None
+BUS = WATCHER = NOTIFICATIONS = X = BACKEND = RUNTIME = None
 
 
 def setUpModule():
-    global BUS, WATCHER, NOTIFICATIONS, X, BACKEND
+    global BUS, WATCHER, NOTIFICATIONS, X, BACKEND, RUNTIME
     if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
         raise RuntimeError("run inside dbus-run-session")
     if not os.access(PROGRAM, os.X_OK):
@@ -53,8 +53,7 @@ def setUpModule():
     os.environ["DISPLAY"] = X.display
     os.environ.pop("WAYLAND_DISPLAY", None)
     os.environ["NO_AT_BRIDGE"] = "1"  # no accessibility bus here
-    runtime = tempfile.mkdtemp(prefix="quellmark-runtime-")
-    os.environ["XDG_RUNTIME_DIR"] = runtime
+    RUNTIME = os.environ["XDG_RUNTIME_DIR"] = tempfile.mkdtemp(prefix="quellmark-runtime-")
 
 
 def tearDownModule():
@@ -62,6 +61,8 @@ def tearDownModule():
         BACKEND.stop()
     if X:
         X.stop()
+    if RUNTIME:
+        shutil.rmtree(RUNTIME, ignore_errors=True)
 
 
 class Home:
