@@ -14,21 +14,22 @@ const char* const DESKTOP_PACKAGES =
     "the desktop libraries GTK 3, libayatana-appindicator3 and libnotify (Debian packages "
     "libgtk-3-0 libayatana-appindicator3-1 libnotify4)";
 
-std::filesystem::path shell_module() {
+std::filesystem::path program_dir() {
   std::error_code error;
-  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-  return (program.parent_path() / QUELLMARK_SHELL_FROM_PROGRAM).lexically_normal();
+  return std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
 }
 
 }  // namespace
 
 int main() {
-  void* module = dlopen(shell_module().c_str(), RTLD_NOW | RTLD_LOCAL);
+  const std::filesystem::path dir = program_dir();
+  const std::filesystem::path module_file = (dir / QUELLMARK_SHELL_FROM_PROGRAM).lexically_normal();
+  void* module = dlopen(module_file.c_str(), RTLD_NOW | RTLD_LOCAL);
   const auto entry = module ? reinterpret_cast<ShellEntry>(dlsym(module, SHELL_ENTRY)) : nullptr;
   if (!entry) {
     const char* reason = dlerror();
     std::fprintf(stderr, "Missing dependency: %s: %s\n", DESKTOP_PACKAGES, reason ? reason : "");
     return 1;
   }
-  return entry();
+  return entry(dir.c_str());
 }

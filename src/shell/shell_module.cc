@@ -77,17 +77,10 @@ bool own_instance_name(GDBusConnection* bus) {
   return result == PRIMARY_OWNER;
 }
 
-// The icon's directory, at the same place relative to the program in the
-// build tree as after installation.
-std::filesystem::path icon_dir() {
-  std::error_code error;
-  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-  return (program.parent_path() / QUELLMARK_ICON_DIR_FROM_PROGRAM).lexically_normal();
-}
-
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int quellmark_shell_main() {
+extern "C" __attribute__((visibility("default"))) int quellmark_shell_main(
+    const char* program_dir) {
   if (!gtk_init_check(nullptr, nullptr)) return missing(NO_DISPLAY);
   GError* error = nullptr;
   // Kept until the process ends, and with it the instance name.
@@ -105,7 +98,10 @@ extern "C" __attribute__((visibility("default"))) int quellmark_shell_main() {
   }
 
   SystemClock clock;
-  GtkToolkit toolkit(icon_dir());
+  // The icon lies at the same place relative to the program in the build
+  // tree as after installation.
+  GtkToolkit toolkit(
+      (std::filesystem::path(program_dir) / QUELLMARK_ICON_DIR_FROM_PROGRAM).lexically_normal());
   QuelShell shell(toolkit, home_dir(), clock, DEFAULT_BACKEND);
   toolkit.run();
   return 0;

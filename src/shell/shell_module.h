@@ -11,5 +11,7 @@ inline constexpr const char* SHELL_ENTRY = "quellmark_shell_main";
 // user quits. Returns the exit status: 0 after "Quit", 0 at once when another
 // instance runs in the session (saying so on standard error), 1 after
 // printing one "Missing dependency: " line on standard error.
-extern "C" int quellmark_shell_main();
-using ShellEntry = int (*)();
+// `program_dir` is the directory of the running program, from which the
+// module finds its icon.
+extern "C" int quellmark_shell_main(const char* program_dir);
+using ShellEntry = int (*)(const char* program_dir);
