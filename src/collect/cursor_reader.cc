@@ -109,10 +109,23 @@ std::optional<int64_t> serialised_text_length(std::string_view json) {
 class BubbleParser {
  public:
   std::optional<Bubble> parse(std::string_view json) {
+    // A rare large document gets a parser of its own, so that the one kept
+    // for the whole run stays small.
+    if (json.size() > KEPT_CAPACITY) {
+      simdjson::dom::parser large;
+      return parse_with(large, json);
+    }
+    return parse_with(_parser, json);
+  }
+
+ private:
+  static constexpr size_t KEPT_CAPACITY = 64 * 1024;
+
+  static std::optional<Bubble> parse_with(simdjson::dom::parser& parser, std::string_view json) {
     simdjson::dom::object object;
-    if (_parser.parse(json.data(), json.size()).get(object)) return std::nullopt;
+    if (parser.parse(json.data(), json.size()).get(object)) return std::nullopt;
     std::optional<simdjson::dom::element> text, type, created_at, timestamp;
-    // The last of duplicate members wins, as in the JSON readers of Cursor's own tools.
+    // The last of duplicate members wins, as in most JSON readers.
     for (const simdjson::dom::key_value_pair member : object) {
       if (member.key == "text") text = member.value;
       else if (member.key == "type") type = member.value;
@@ -135,7 +148,6 @@ class BubbleParser {
     return bubble;
   }
 
- private:
   simdjson::dom::parser _parser;
 };
 
@@ -188,9 +200,11 @@ std::string uri_path(const fs::path& path) {
 }
 
 std::string uri_for(const fs::path& db, OpenMode mode) {
+  // Should the path not resolve, the empty one fails to open like any other.
+  std::error_code error;
   // An empty authority ("file://") keeps a path that starts with "//" from
   // being read as a host name.
-  std::string uri = "file://" + uri_path(fs::absolute(db)) + "?mode=ro";
+  std::string uri = "file://" + uri_path(fs::absolute(db, error)) + "?mode=ro";
   if (mode == OpenMode::immutable) uri += "&immutable=1";
   return uri;
 }

@@ -423,6 +423,8 @@ TEST_F(CursorBubble, LongTextsAreMeasuredInCodePoints) {
   static const Case CASES[] = {
       {"a", 1001, 250}, {"é", 1001, 250}, {"中", 999, 249}, {"😀", 1003, 250},
       {"é😀a中", 333, 333}, {"xé", 500, 250},
+      // Beyond the size up to which one parser is kept for every bubble.
+      {"é😀a中", 20001, 20001},
   };
   for (const Case& c : CASES) {
     std::string text;
