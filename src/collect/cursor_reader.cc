@@ -109,6 +109,8 @@ std::optional<int64_t> serialised_text_length(std::string_view json) {
 class BubbleParser {
  public:
   std::optional<Bubble> parse(std::string_view json) {
+    // Not JSON; an empty value from SQLite may also come without a buffer.
+    if (json.empty()) return std::nullopt;
     // A rare large document gets a parser of its own, so that the one kept
     // for the whole run stays small.
     if (json.size() > KEPT_CAPACITY) {
