@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
-#include <variant>
 
 #include <simdjson.h>
 
@@ -17,7 +17,6 @@
 #include "collect/timestamp.h"
 
 namespace fs = std::filesystem;
-namespace od = simdjson::ondemand;
 
 namespace {
 
@@ -31,179 +30,127 @@ constexpr const char* NEW_BUBBLES_QUERY =
 // ---------------------------------------------------------------------------
 // Bubble documents
 
-// A member of a bubble as far as the reader needs it: whether it counts as
-// present (null, false, zero and empty texts, objects and arrays do not), its
-// value when it is a text or a number, and its JSON text (with any blanks
-// that follow it).
-struct Member {
-  bool truthy = false;
-  std::variant<std::monostate, double, std::string_view> scalar;
-  std::string_view raw;
-};
-
-// The members of a bubble that the reader uses. The last of duplicate members
-// wins, as in the JSON readers Cursor's own tools use.
+// What the reader takes from a bubble.
 struct Bubble {
   int64_t text_length = 0;  // code points
   bool from_assistant = false;
-  Member created_at;
-  Member timestamp;
+  Timestamp occurred_at;
 };
 
+// Counts the bytes that begin a character, that is all but the continuation
+// bytes 10xxxxxx, eight at a time: texts are long and every poll measures
+// hundreds of them.
 int64_t code_points(std::string_view utf8) {
-  return std::count_if(utf8.begin(), utf8.end(),
-                       [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  constexpr uint64_t LOW_BITS = 0x0101010101010101;
+  const char* at = utf8.data();
+  const char* const end = at + utf8.size();
+  int64_t continuation = 0;
+  while (end - at >= 8) {
+    // One counter per byte; after at most 31 rounds the eight of them sum to
+    // less than 256, which the multiplication adds up in the top byte.
+    uint64_t counters = 0;
+    for (int round = 0; round < 31 && end - at >= 8; ++round, at += 8) {
+      uint64_t word;
+      std::memcpy(&word, at, sizeof word);
+      // Each byte's second bit shifted onto its top bit: top set, second clear.
+      counters += ((word & ~(word << 1)) >> 7) & LOW_BITS;
+    }
+    continuation += static_cast<int64_t>((counters * LOW_BITS) >> 56);
+  }
+  for (; at < end; ++at) continuation += (static_cast<unsigned char>(*at) & 0xC0) == 0x80;
+  return static_cast<int64_t>(utf8.size()) - continuation;
 }
 
-// Reads `value` to its end and answers whether it is truthy. Nothing is
-// skipped unread: on-demand parsing accepts a malformed member nobody looks
-// at, and a bubble must be valid JSON as a whole to count.
-simdjson::simdjson_result<bool> check(od::value value) {
-  od::json_type type;
-  if (auto error = value.type().get(type)) return error;
-  switch (type) {
-    case od::json_type::object: {
-      od::object object;
-      if (auto error = value.get_object().get(object)) return error;
-      bool any = false;
-      for (auto field : object) {
-        std::string_view key;
-        od::value member;
-        if (auto error = field.unescaped_key().get(key)) return error;
-        if (auto error = field.value().get(member)) return error;
-        if (auto error = check(member).error()) return error;
-        any = true;
-      }
-      return any;
+// Whether a member counts as present: null, false, zero and empty texts,
+// objects and arrays do not.
+bool truthy(simdjson::dom::element value) {
+  using Type = simdjson::dom::element_type;
+  switch (value.type()) {
+    case Type::OBJECT: {
+      const simdjson::dom::object object = value;
+      return object.begin() != object.end();
     }
-    case od::json_type::array: {
-      od::array array;
-      if (auto error = value.get_array().get(array)) return error;
-      bool any = false;
-      for (auto element : array) {
-        od::value item;
-        if (auto error = element.get(item)) return error;
-        if (auto error = check(item).error()) return error;
-        any = true;
-      }
-      return any;
+    case Type::ARRAY: {
+      const simdjson::dom::array array = value;
+      return array.begin() != array.end();
     }
-    case od::json_type::number: {
-      double number;
-      if (auto error = value.get_double().get(number)) return error;
-      return number != 0;
-    }
-    case od::json_type::string: {
-      std::string_view text;
-      if (auto error = value.get_string().get(text)) return error;
-      return !text.empty();
-    }
-    case od::json_type::boolean:
-      return value.get_bool();
-    case od::json_type::null: {
-      bool is_null = false;
-      if (auto error = value.is_null().get(is_null)) return error;
-      if (!is_null) return simdjson::INCORRECT_TYPE;  // a misspelt literal
+    case Type::STRING:
+      return !std::string_view(value).empty();
+    case Type::BOOL:
+      return bool(value);
+    case Type::NULL_VALUE:
       return false;
-    }
+    default:
+      return double(value) != 0;
   }
-  return simdjson::INCORRECT_TYPE;
 }
 
-simdjson::simdjson_result<Member> read_member(od::value value) {
-  Member member;
-  const char* start = value.raw_json_token().data();
-  od::json_type type;
-  if (auto error = value.type().get(type)) return error;
-  if (type == od::json_type::string) {
-    std::string_view text;
-    if (auto error = value.get_string().get(text)) return error;
-    member.truthy = !text.empty();
-    member.scalar = text;
-  } else if (type == od::json_type::number) {
-    double number;
-    if (auto error = value.get_double().get(number)) return error;
-    member.truthy = number != 0;
-    member.scalar = number;
-  } else if (auto error = check(value).get(member.truthy)) {
-    return error;
-  }
-  // A bubble's members always have a "," or "}" after them.
-  const char* end;
-  if (auto error = value.current_location().get(end)) return error;
-  member.raw = std::string_view(start, end - start);
-  return member;
+Timestamp timestamp_of(simdjson::dom::element value) {
+  if (value.is_number()) return double(value);
+  if (value.is_string()) return std::string(std::string_view(value));
+  return std::monostate{};
 }
 
 // The length of a "text" member that is not a text: that of its JSON
-// serialisation. Rare, so the JSON is simply parsed a second time.
-std::optional<int64_t> serialised_length(std::string_view raw) {
+// serialisation. Rare, so the document is parsed a second time, by a parser
+// that keeps integers and fractions apart as they were written.
+std::optional<int64_t> serialised_text_length(std::string_view json) {
   try {
-    return code_points(json_text(nlohmann::ordered_json::parse(raw)));
+    return code_points(json_text(nlohmann::ordered_json::parse(json).at("text")));
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
 }
 
-Timestamp timestamp_of(const Member& member) {
-  if (const auto* number = std::get_if<double>(&member.scalar)) return *number;
-  if (const auto* text = std::get_if<std::string_view>(&member.scalar)) return std::string(*text);
-  return std::monostate{};
-}
-
-// One parser and one padded copy of the value, reused for every bubble: the
-// parser keeps its buffers between documents, so a poll allocates nothing
-// per row. Only one thread reads.
+// One parser, reused for every bubble: it keeps its buffers between
+// documents, so a poll allocates nothing per row for parsing. The whole
+// document is checked (structure, UTF-8, escapes, numbers) before any member
+// is read. Only one thread reads.
 class BubbleParser {
  public:
   std::optional<Bubble> parse(std::string_view json) {
-    _padded.assign(json);
-    _padded.append(simdjson::SIMDJSON_PADDING, '\0');
-    if (!simdjson::validate_utf8(_padded.data(), json.size())) return std::nullopt;
-    od::document document;
-    if (_parser.iterate(_padded.data(), json.size(), _padded.size()).get(document)) {
-      return std::nullopt;
+    // Not JSON; an empty value from SQLite may also come without a buffer.
+    if (json.empty()) return std::nullopt;
+    // A rare large document gets a parser of its own, so that the one kept
+    // for the whole run stays small.
+    if (json.size() > KEPT_CAPACITY) {
+      simdjson::dom::parser large;
+      return parse_with(large, json);
     }
-    od::object object;
-    if (document.get_object().get(object)) return std::nullopt;
-    Bubble bubble;
-    for (auto field : object) {
-      std::string_view name;
-      od::value value;
-      Member member;
-      if (field.unescaped_key().get(name) || field.value().get(value) ||
-          read_member(value).get(member)) {
-        return std::nullopt;
-      }
-      if (name == "text") {
-        const auto length = text_length(member);
-        if (!length) return std::nullopt;
-        bubble.text_length = *length;
-      } else if (name == "type") {
-        const auto* number = std::get_if<double>(&member.scalar);
-        bubble.from_assistant = number && *number == 2;
-      } else if (name == "createdAt") {
-        bubble.created_at = member;
-      } else if (name == "timestamp") {
-        bubble.timestamp = member;
-      }
-    }
-    // Anything after the closing brace makes the document invalid.
-    if (document.current_location().error() != simdjson::OUT_OF_BOUNDS) return std::nullopt;
-    return bubble;
+    return parse_with(_parser, json);
   }
 
  private:
-  static std::optional<int64_t> text_length(const Member& text) {
-    if (!text.truthy) return 0;
-    if (const auto* string = std::get_if<std::string_view>(&text.scalar)) {
-      return code_points(*string);
+  static constexpr size_t KEPT_CAPACITY = 64 * 1024;
+
+  static std::optional<Bubble> parse_with(simdjson::dom::parser& parser, std::string_view json) {
+    simdjson::dom::object object;
+    if (parser.parse(json.data(), json.size()).get(object)) return std::nullopt;
+    std::optional<simdjson::dom::element> text, type, created_at, timestamp;
+    // The last of duplicate members wins, as in most JSON readers.
+    for (const simdjson::dom::key_value_pair member : object) {
+      if (member.key == "text") text = member.value;
+      else if (member.key == "type") type = member.value;
+      else if (member.key == "createdAt") created_at = member.value;
+      else if (member.key == "timestamp") timestamp = member.value;
     }
-    return serialised_length(text.raw);
+    Bubble bubble;
+    if (text && truthy(*text)) {
+      const auto length = text->is_string() ? code_points(std::string_view(*text))
+                                            : serialised_text_length(json);
+      if (!length) return std::nullopt;
+      bubble.text_length = *length;
+    }
+    bubble.from_assistant = type && type->is_number() && double(*type) == 2;
+    if (created_at && truthy(*created_at)) {
+      bubble.occurred_at = timestamp_of(*created_at);
+    } else if (timestamp) {
+      bubble.occurred_at = timestamp_of(*timestamp);
+    }
+    return bubble;
   }
 
-  od::parser _parser;
-  std::string _padded;
+  simdjson::dom::parser _parser;
 };
 
 // "bubbleId:<session>:<bubble>" names its session in the second field.
@@ -255,9 +202,11 @@ std::string uri_path(const fs::path& path) {
 }
 
 std::string uri_for(const fs::path& db, OpenMode mode) {
+  // Should the path not resolve, the empty one fails to open like any other.
+  std::error_code error;
   // An empty authority ("file://") keeps a path that starts with "//" from
   // being read as a host name.
-  std::string uri = "file://" + uri_path(fs::absolute(db)) + "?mode=ro";
+  std::string uri = "file://" + uri_path(fs::absolute(db, error)) + "?mode=ro";
   if (mode == OpenMode::immutable) uri += "&immutable=1";
   return uri;
 }
@@ -372,8 +321,7 @@ std::optional<UsageEvent> Collector::_parse_cursor_bubble(std::string_view key,
   thread_local BubbleParser parser;
   const std::optional<Bubble> bubble = parser.parse(value);
   if (!bubble) return std::nullopt;
-  const std::optional<std::string> occurred_at =
-      iso(timestamp_of(bubble->created_at.truthy ? bubble->created_at : bubble->timestamp), _clock);
+  const std::optional<std::string> occurred_at = iso(bubble->occurred_at, _clock);
   // A number too far from today to be a date makes the bubble unusable.
   if (!occurred_at) return std::nullopt;
 

@@ -414,6 +414,27 @@ TEST_F(CursorBubble, TokensAreAQuarterOfTheTextsCodePoints) {
   }
 }
 
+TEST_F(CursorBubble, LongTextsAreMeasuredInCodePoints) {
+  struct Case {
+    std::string piece;  // 1 to 4 bytes per character
+    int repeat;
+    int64_t tokens;
+  };
+  static const Case CASES[] = {
+      {"a", 1001, 250}, {"é", 1001, 250}, {"中", 999, 249}, {"😀", 1003, 250},
+      {"é😀a中", 333, 333}, {"xé", 500, 250},
+      // Beyond the size up to which one parser is kept for every bubble.
+      {"é😀a中", 20001, 20001},
+  };
+  for (const Case& c : CASES) {
+    std::string text;
+    for (int i = 0; i < c.repeat; ++i) text += c.piece;
+    const std::optional<UsageEvent> event = parse(bubble(text));
+    ASSERT_TRUE(event) << c.piece;
+    EXPECT_EQ(event->input_tokens, c.tokens) << c.piece << " x" << c.repeat;
+  }
+}
+
 TEST_F(CursorBubble, TypeTwoIsTheAssistantsReplyPricedAsOutput) {
   struct Case {
     const char* type;
