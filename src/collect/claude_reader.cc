@@ -345,7 +345,7 @@ std::optional<UsageEvent> event_from(const Record& record, std::string_view line
   event.input_tokens = usage.input;
   event.output_tokens = usage.output;
   event.cache_tokens = usage.cache_write + usage.cache_read;
-  const ModelRates rates = price_for(event.model.value_or(""));
+  const ModelRates rates = price_for(event.model ? std::string_view(*event.model) : std::string_view());
   event.cost_usd = round_cost(static_cast<double>(usage.input) * rates.in +
                               static_cast<double>(usage.output) * rates.out +
                               static_cast<double>(usage.cache_write) * rates.cache_write +
