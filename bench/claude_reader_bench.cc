@@ -38,12 +38,28 @@ namespace {
 constexpr int ROUNDS = 3;  // every figure is the best of this many runs
 constexpr size_t PLAIN_READ_BUFFER = 1 << 20;
 
-double seconds_of(const std::function<void()>& run) {
-  double best = 1e300;
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Wall-clock and processor time of `run`, each the best of ROUNDS runs. On
+// a machine shared with other work the processor time is the steadier one.
+struct Timing {
+  double wall = 1e300;
+  double cpu = 1e300;
+};
+
+Timing timing_of(const std::function<void()>& run) {
+  Timing best;
   for (int round = 0; round < ROUNDS; ++round) {
+    const double cpu_begin = cpu_seconds();
     const auto begin = std::chrono::steady_clock::now();
     run();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    best.wall = std::min(best.wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    best.cpu = std::min(best.cpu, cpu_seconds() - cpu_begin);
   }
   return best;
 }
@@ -146,15 +162,19 @@ void full_read_figures(const fs::path& home) {
   const std::vector<std::string> paths = files_below(projects(home));
 
   size_t bytes = 0;
-  const double plain = seconds_of([&] { bytes = plain_read(paths); });
+  const Timing plain = timing_of([&] { bytes = plain_read(paths); });
   Totals totals;
-  const double ours = seconds_of([&] { totals = first_read(home); });
+  const Timing ours = timing_of([&] { totals = first_read(home); });
   const double mb = static_cast<double>(bytes) / 1e6;
   std::printf("first full read, %zu logs, %.0f MB (best of %d, warm page cache):\n", paths.size(), mb,
               ROUNDS);
-  std::printf("  claude_events  %.3f s  %6.0f MB/s\n", ours, mb / ours);
-  std::printf("  plain read     %.3f s  %6.0f MB/s\n", plain, mb / plain);
-  std::printf("  ratio          %.2fx (target: within 2x)\n", ours / plain);
+  std::printf("                 wall     MB/s     cpu      MB/s\n");
+  std::printf("  claude_events  %.3f s  %6.0f   %.3f s  %6.0f\n", ours.wall, mb / ours.wall, ours.cpu,
+              mb / ours.cpu);
+  std::printf("  plain read     %.3f s  %6.0f   %.3f s  %6.0f\n", plain.wall, mb / plain.wall,
+              plain.cpu, mb / plain.cpu);
+  std::printf("  ratio          %.2fx             %.2fx   (target: within 2x)\n", ours.wall / plain.wall,
+              ours.cpu / plain.cpu);
 
   const bool match = totals.entries == expected["entries"].get<int64_t>() &&
                      totals.input == expected["input"].get<int64_t>() &&
@@ -182,15 +202,16 @@ void idle_poll_figures(const fs::path& home, int logs) {
   collector.claude_events();  // everything read: the polls below find nothing new
 
   size_t events = 0;
-  const double poll = seconds_of([&] { events += collector.claude_events().size(); });
+  const Timing poll = timing_of([&] { events += collector.claude_events().size(); });
   size_t files = 0;
-  const double floor = seconds_of([&] { files = list_and_stat(projects(home).string()); });
-  std::printf("idle poll over %zu logs (best of %d):\n", files, ROUNDS);
-  std::printf("  claude_events  %.2f ms  %.1f us/log  (%zu events)\n", poll * 1e3,
-              poll * 1e6 / static_cast<double>(files), events);
-  std::printf("  list + stat    %.2f ms  %.1f us/log\n", floor * 1e3,
-              floor * 1e6 / static_cast<double>(files));
-  std::printf("  ratio          %.2fx (target: within 1.5x)\n", poll / floor);
+  const Timing floor = timing_of([&] { files = list_and_stat(projects(home).string()); });
+  const double per_log = 1e6 / static_cast<double>(files);
+  std::printf("idle poll over %zu logs (best of %d), per log:\n", files, ROUNDS);
+  std::printf("  claude_events  wall %.1f us  cpu %.1f us  (%zu events)\n", poll.wall * per_log,
+              poll.cpu * per_log, events);
+  std::printf("  list + stat    wall %.1f us  cpu %.1f us\n", floor.wall * per_log, floor.cpu * per_log);
+  std::printf("  ratio          wall %.2fx  cpu %.2fx (target: within 1.5x)\n", poll.wall / floor.wall,
+              poll.cpu / floor.cpu);
 }
 
 }  // namespace
@@ -200,6 +221,7 @@ int main(int argc, char** argv) {
     first_read(argv[2]);
     return 0;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come, also into a file
   std::string pattern = (fs::temp_directory_path() / "quellmark-bench-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return 1;
   const fs::path work = pattern;

@@ -1,4 +1,4 @@
-#include <simdjson.h>
+#include "collect/collector.h"
 
 #include <bit>
 #include <charconv>
@@ -6,8 +6,9 @@
 #include <utility>
 #include <variant>
 
+#include <simdjson.h>
+
 #include "collect/clock.h"
-#include "collect/collector.h"
 #include "collect/json_text.h"
 #include "collect/line_reader.h"
 #include "collect/log_walk.h"
@@ -344,7 +345,7 @@ std::optional<UsageEvent> event_from(const Record& record, std::string_view line
   event.input_tokens = usage.input;
   event.output_tokens = usage.output;
   event.cache_tokens = usage.cache_write + usage.cache_read;
-  const ModelRates rates = price_for(event.model.value_or(""));
+  const ModelRates rates = price_for(event.model ? std::string_view(*event.model) : std::string_view());
   event.cost_usd = round_cost(static_cast<double>(usage.input) * rates.in +
                               static_cast<double>(usage.output) * rates.out +
                               static_cast<double>(usage.cache_write) * rates.cache_write +
@@ -423,10 +424,13 @@ constexpr std::string_view LOG_SUFFIX = CLAUDE_GLOB.substr(CLAUDE_GLOB.find(ANY_
 }  // namespace
 
 std::vector<UsageEvent> Collector::claude_events() {
-  std::vector<UsageEvent> events;
-  LineReader reader;
-  LineParser parser(_clock);
-  for (const FoundLog& log : find_logs(_home / PROJECTS_DIR, LOG_SUFFIX)) {
+  struct Unread {
+    std::string path;
+    int64_t start;
+  };
+  std::vector<Unread> unread;
+  int64_t unread_bytes = 0;
+  for (FoundLog& log : find_logs(_home / PROJECTS_DIR, LOG_SUFFIX)) {
     int64_t start = 0;
     if (const auto staged = _staged_claude.find(log.path); staged != _staged_claude.end()) {
       start = staged->second;
@@ -436,8 +440,19 @@ std::vector<UsageEvent> Collector::claude_events() {
     }
     if (start > log.size) start = 0;  // truncated or replaced
     if (start == log.size) continue;
+    unread_bytes += log.size - start;
+    unread.push_back({std::move(log.path), start});
+  }
 
-    const auto reached = reader.read(log.path, start, [&](std::string_view line, LineReader::LineEnd end) {
+  std::vector<UsageEvent> events;
+  // Room for one event per 4 KiB to read, about what assistant turns weigh
+  // in a session log: a list grown by doubling touches every page twice,
+  // and fresh pages are dear. Pages reserved but not used cost nothing.
+  events.reserve(static_cast<size_t>(unread_bytes / 4096));
+  LineReader reader;
+  LineParser parser(_clock);
+  for (const Unread& log : unread) {
+    const auto reached = reader.read(log.path, log.start, [&](std::string_view line, LineReader::LineEnd end) {
       ParsedLine parsed = parser.parse(line, log.path);
       // A last line that is not JSON yet is most likely still being written:
       // it is read whole at the next poll.

@@ -25,7 +25,9 @@ class Walk {
   explicit Walk(std::string_view suffix) : _suffix(suffix) {}
 
   // Lists the directory `path` (opened as `dir_fd`, owned here), then the
-  // directories below it, depth first.
+  // directories below it, depth first. Each directory stays open while the
+  // ones below it are walked, so they are opened by name, not by a path
+  // resolved again from the root.
   void directory(int dir_fd, const std::string& path) {
     struct stat self {};
     if (::fstat(dir_fd, &self) != 0 || !_seen.emplace(self.st_dev, self.st_ino).second) {
@@ -43,7 +45,7 @@ class Walk {
       if (!wanted_name(name)) continue;
       const bool log_name = name.size() > _suffix.size() && name.ends_with(_suffix);
       if (entry->d_type == DT_DIR) {
-        below.push_back(path + '/' + entry->d_name);
+        below.emplace_back(name);
         continue;
       }
       if (entry->d_type == DT_REG && !log_name) continue;
@@ -51,16 +53,16 @@ class Walk {
       struct stat target {};
       if (::fstatat(dir_fd, entry->d_name, &target, 0) != 0) continue;
       if (S_ISDIR(target.st_mode)) {
-        below.push_back(path + '/' + entry->d_name);
+        below.emplace_back(name);
       } else if (log_name && S_ISREG(target.st_mode)) {
         _logs.push_back({path + '/' + entry->d_name, static_cast<int64_t>(target.st_size)});
       }
     }
-    ::closedir(listing);
-    for (const std::string& sub : below) {
-      const int sub_fd = ::open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (sub_fd >= 0) directory(sub_fd, sub);
+    for (const std::string& name : below) {
+      const int sub_fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (sub_fd >= 0) directory(sub_fd, path + '/' + name);
     }
+    ::closedir(listing);
   }
 
   std::vector<FoundLog> take() { return std::move(_logs); }
