@@ -3,6 +3,7 @@
 #include <bit>
 #include <charconv>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -43,11 +44,16 @@ struct Usage {
   int64_t output = 0;
   int64_t cache_write = 0;
   int64_t cache_read = 0;
+  // Cache creation split into 5-minute and 1-hour writes, when both are given.
+  std::optional<int64_t> write_5m;
+  std::optional<int64_t> write_1h;
+  bool fast = false;  // "speed": "fast"
 };
 
 struct Message {
   Usage usage;
   TextMember model;
+  TextMember id;  // one id for every copy of a streamed response
 };
 
 using RawTimestamp = std::variant<std::monostate, double, std::string_view>;
@@ -232,9 +238,41 @@ Read read_object(od::value& value, bool& any, ReadMember read_member) {
   return Read::ok;
 }
 
+// Only a pricing detail: a form we cannot use leaves the price at its
+// plain rates instead of dropping the usage.
+Read ignoring_shape_faults(Read read) { return read == Read::shape_fault ? Read::ok : read; }
+
+Read read_cache_split(od::value& value, Usage& usage) {
+  std::optional<int64_t> write_5m, write_1h;
+  bool any = false;
+  const Read read = read_object(value, any, [&](std::string_view key, od::value& count) {
+    std::optional<int64_t>* slot = key == "ephemeral_5m_input_tokens"   ? &write_5m
+                                   : key == "ephemeral_1h_input_tokens" ? &write_1h
+                                                                        : nullptr;
+    if (!slot) return Read::ok;
+    int64_t tokens = 0;
+    const Read counted = read_count(count, tokens);
+    if (counted == Read::ok) *slot = tokens;
+    return counted;
+  });
+  if (read == Read::ok && write_5m && write_1h) {
+    usage.write_5m = write_5m;
+    usage.write_1h = write_1h;
+  }
+  return ignoring_shape_faults(read);
+}
+
+Read read_speed(od::value& value, Usage& usage) {
+  std::string_view speed;
+  usage.fast = !value.get_string().get(speed) && speed == "fast";
+  return Read::ok;
+}
+
 Read read_usage(od::value& value, Usage& usage) {
   usage = {};
   return read_object(value, usage.present, [&](std::string_view key, od::value& count) {
+    if (key == "cache_creation") return read_cache_split(count, usage);
+    if (key == "speed") return read_speed(count, usage);
     int64_t* slot = key == "input_tokens"                  ? &usage.input
                     : key == "output_tokens"               ? &usage.output
                     : key == "cache_creation_input_tokens" ? &usage.cache_write
@@ -250,6 +288,7 @@ Read read_message(od::value& value, Message& message) {
   return read_object(value, any, [&](std::string_view key, od::value& member) {
     if (key == "usage") return read_usage(member, message.usage);
     if (key == "model") return read_text(member, message.model);
+    if (key == "id") return read_text(member, message.id);
     return Read::ok;
   });
 }
@@ -345,13 +384,17 @@ std::optional<UsageEvent> event_from(const Record& record, std::string_view line
   event.input_tokens = usage.input;
   event.output_tokens = usage.output;
   event.cache_tokens = usage.cache_write + usage.cache_read;
-  const ModelRates rates = price_for(event.model ? std::string_view(*event.model) : std::string_view());
-  event.cost_usd = round_cost(static_cast<double>(usage.input) * rates.in +
-                              static_cast<double>(usage.output) * rates.out +
-                              static_cast<double>(usage.cache_write) * rates.cache_write +
-                              static_cast<double>(usage.cache_read) * rates.cache_read);
+  TokenUsage tokens{usage.input, usage.output, usage.cache_write, usage.cache_read, {}, usage.fast};
+  if (usage.write_5m && usage.write_1h) tokens.cache_write_5m_1h = {*usage.write_5m, *usage.write_1h};
+  event.cost_usd =
+      round_cost(usage_cost(event.model ? std::string_view(*event.model) : std::string_view(), tokens));
   event.estimated = 0;
-  if (record.uuid.present()) {
+  // Claude Code writes a line per content block of a response, each with the
+  // same message id and request id: the response is the unit of usage.
+  if (record.message.id.present()) {
+    event.event_key = record.message.id.value();
+    if (record.request_id.present()) event.event_key += ':' + record.request_id.value();
+  } else if (record.uuid.present()) {
     event.event_key = record.uuid.value();
   } else if (record.request_id.present()) {
     event.event_key = record.request_id.value();
@@ -416,10 +459,38 @@ class LineParser {
   const Clock& _clock;
 };
 
-// CLAUDE_GLOB split into the directory to walk and the ending of log names.
+// A pattern of CLAUDE_GLOBS split into the directory to walk and the ending
+// of log names.
 constexpr std::string_view ANY_DEPTH = "/**/*";
-constexpr std::string_view PROJECTS_DIR = CLAUDE_GLOB.substr(0, CLAUDE_GLOB.find(ANY_DEPTH));
-constexpr std::string_view LOG_SUFFIX = CLAUDE_GLOB.substr(CLAUDE_GLOB.find(ANY_DEPTH) + ANY_DEPTH.size());
+constexpr std::string_view projects_dir(std::string_view glob) {
+  return glob.substr(0, glob.find(ANY_DEPTH));
+}
+constexpr std::string_view log_suffix(std::string_view glob) {
+  return glob.substr(glob.find(ANY_DEPTH) + ANY_DEPTH.size());
+}
+
+int64_t token_total(const UsageEvent& event) {
+  return event.input_tokens + event.output_tokens + event.cache_tokens;
+}
+
+// Keeps one event per key: the copy with the largest token total, at the
+// place of the first copy. Streamed copies of a response repeat its input
+// and cache counts while the output grows toward the final copy.
+void collapse_copies(std::vector<UsageEvent>& events) {
+  std::unordered_map<std::string, size_t> first_copy;
+  first_copy.reserve(events.size());
+  size_t kept = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const auto [it, added] = first_copy.try_emplace(events[i].event_key, kept);
+    if (added) {
+      if (kept != i) events[kept] = std::move(events[i]);
+      ++kept;
+    } else if (token_total(events[i]) > token_total(events[it->second])) {
+      events[it->second] = std::move(events[i]);
+    }
+  }
+  events.erase(events.begin() + static_cast<std::ptrdiff_t>(kept), events.end());
+}
 
 }  // namespace
 
@@ -430,7 +501,13 @@ std::vector<UsageEvent> Collector::claude_events() {
   };
   std::vector<Unread> unread;
   int64_t unread_bytes = 0;
-  for (FoundLog& log : find_logs(_home / PROJECTS_DIR, LOG_SUFFIX)) {
+  std::vector<FoundLog> logs;
+  for (const std::string_view glob : CLAUDE_GLOBS) {
+    std::vector<FoundLog> found = find_logs(_home / projects_dir(glob), log_suffix(glob));
+    logs.insert(logs.end(), std::make_move_iterator(found.begin()),
+                std::make_move_iterator(found.end()));
+  }
+  for (FoundLog& log : logs) {
     int64_t start = 0;
     if (const auto staged = _staged_claude.find(log.path); staged != _staged_claude.end()) {
       start = staged->second;
@@ -462,6 +539,7 @@ std::vector<UsageEvent> Collector::claude_events() {
     });
     if (reached) _staged_claude[log.path] = *reached;
   }
+  collapse_copies(events);
   return events;
 }
 

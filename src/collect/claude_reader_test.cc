@@ -220,3 +220,96 @@ TEST_F(ClaudeReader, NoProjectsDirectoryYieldsNothingAndStagesNothing) {
 }
 
 }  // namespace
+
+// One streamed copy of response `id`: every copy repeats the input and cache
+// counts; the output grows toward the final copy.
+std::string response_copy(const std::string& id, const std::string& uuid, int output) {
+  return R"({"uuid":")" + uuid + R"(","requestId":"req_)" + id +
+         R"(","sessionId":"s","timestamp":"t","message":{"id":"msg_)" + id +
+         R"(","model":"claude-sonnet-4-6","usage":{"input_tokens":1000,"output_tokens":)" +
+         std::to_string(output) + R"(,"cache_read_input_tokens":50000}}})" + "\n";
+}
+
+TEST_F(ClaudeReader, StreamedCopiesOfAResponseCountOnce) {
+  log("p/s1.jsonl", response_copy("A", "u1", 10) + response_copy("B", "u2", 5) +
+                        response_copy("A", "u3", 40) + response_copy("A", "u4", 25));
+  const std::vector<UsageEvent> events = collector.claude_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].event_key, "msg_A:req_A");
+  EXPECT_EQ(events[0].output_tokens, 40);
+  EXPECT_EQ(events[0].cache_tokens, 50000);
+  // 1000 * 3e-6 + 40 * 1.5e-5 + 50000 * 3e-7
+  EXPECT_DOUBLE_EQ(events[0].cost_usd, 0.0186);
+  EXPECT_EQ(events[1].event_key, "msg_B:req_B");
+}
+
+TEST_F(ClaudeReader, CopiesSplitAcrossPollsSendTheKeyAgainLarger) {
+  log("p/s1.jsonl", response_copy("A", "u1", 10));
+  const std::vector<UsageEvent> first = collector.claude_events();
+  home.append(".claude/projects/p/s1.jsonl", response_copy("A", "u2", 90));
+  const std::vector<UsageEvent> second = collector.claude_events();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(first[0].event_key, second[0].event_key);
+  EXPECT_LT(first[0].output_tokens, second[0].output_tokens);
+}
+
+TEST_F(ClaudeReader, ResponseInSessionAndSubagentLogsAndBothRootsCountsOnce) {
+  log("p/s1.jsonl", response_copy("A", "u1", 10));
+  log("p/s1/subagents/agent-1.jsonl", response_copy("A", "u2", 30) + response_copy("C", "u5", 1));
+  home.write(".config/claude/projects/q/s2.jsonl",
+             response_copy("A", "u3", 20) + response_copy("D", "u6", 1));
+  std::vector<std::string> keys;
+  int64_t output_of_a = 0;
+  for (const UsageEvent& event : collector.claude_events()) {
+    keys.push_back(event.event_key);
+    if (event.event_key == "msg_A:req_A") output_of_a = event.output_tokens;
+  }
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"msg_A:req_A", "msg_C:req_C", "msg_D:req_D"}));
+  EXPECT_EQ(output_of_a, 30);
+}
+
+TEST_F(ClaudeReader, ResponseKeys) {
+  static const struct {
+    const char* line;
+    const char* key;
+  } CASES[] = {
+      {R"({"uuid":"u","requestId":"r","message":{"id":"m","usage":{"input_tokens":1}}})", "m:r"},
+      {R"({"uuid":"u","message":{"id":"m","usage":{"input_tokens":1}}})", "m"},
+      {R"({"uuid":"u","requestId":"r","message":{"id":"","usage":{"input_tokens":1}}})", "u"},
+      {R"({"requestId":"r","message":{"id":null,"usage":{"input_tokens":1}}})", "r"},
+  };
+  for (const auto& c : CASES) {
+    const auto event = collector._parse_claude_line(c.line, LOG_PATH);
+    ASSERT_TRUE(event) << c.line;
+    EXPECT_EQ(event->event_key, c.key) << c.line;
+  }
+}
+
+TEST_F(ClaudeReader, PricingDetailsOfTheUsage) {
+  static const struct {
+    const char* usage;
+    double cost;
+  } CASES[] = {
+      // claude-opus-4-7: 5 in, 25 out, 6.25 5-minute write, 10 one-hour write, fast x6.
+      {R"("input_tokens":1000000)", 5.0},
+      {R"("input_tokens":1000000,"speed":"fast")", 30.0},
+      {R"("input_tokens":1000000,"speed":"standard")", 5.0},
+      {R"("cache_creation_input_tokens":3000000)", 18.75},
+      {R"("cache_creation_input_tokens":3000000,"cache_creation":)"
+       R"({"ephemeral_5m_input_tokens":1000000,"ephemeral_1h_input_tokens":2000000})",
+       26.25},
+      // Without both halves of the split, everything is a 5-minute write.
+      {R"("cache_creation_input_tokens":3000000,"cache_creation":{"ephemeral_1h_input_tokens":2000000})",
+       18.75},
+      {R"("cache_creation_input_tokens":3000000,"cache_creation":"odd")", 18.75},
+  };
+  for (const auto& c : CASES) {
+    const std::string line = std::string(R"({"message":{"model":"claude-opus-4-7","usage":{)") +
+                             c.usage + "}}}";
+    const auto event = collector._parse_claude_line(line, LOG_PATH);
+    ASSERT_TRUE(event) << line;
+    EXPECT_DOUBLE_EQ(event->cost_usd, c.cost) << line;
+  }
+}
