@@ -38,16 +38,17 @@ void BM_UploadBodyThroughJsonObjects(benchmark::State& state) {
   for (auto _ : state) {
     nlohmann::ordered_json array = nlohmann::ordered_json::array();
     for (const UsageEvent& e : events) {
-      array.push_back({{"source", e.source},
-                       {"session_id", e.session_id ? nlohmann::ordered_json(*e.session_id) : nullptr},
-                       {"model", e.model ? nlohmann::ordered_json(*e.model) : nullptr},
-                       {"input_tokens", e.input_tokens},
-                       {"output_tokens", e.output_tokens},
-                       {"cache_tokens", e.cache_tokens},
-                       {"cost_usd", e.cost_usd},
-                       {"estimated", e.estimated},
-                       {"event_key", e.event_key},
-                       {"occurred_at", e.occurred_at}});
+      array.push_back(
+          {{"source", e.source},
+           {"session_id", e.session_id ? nlohmann::ordered_json(*e.session_id) : nullptr},
+           {"model", e.model ? nlohmann::ordered_json(*e.model) : nullptr},
+           {"input_tokens", e.input_tokens},
+           {"output_tokens", e.output_tokens},
+           {"cache_tokens", e.cache_tokens},
+           {"cost_usd", e.cost_usd},
+           {"estimated", e.estimated},
+           {"event_key", e.event_key},
+           {"occurred_at", e.occurred_at}});
     }
     benchmark::DoNotOptimize(json_text({{"events", std::move(array)}}));
   }

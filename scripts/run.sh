@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Builds quellmark and starts it.
+# Builds quellmark and starts it: the status-bar program on a desktop session,
+# the headless agent elsewhere.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j"$(nproc)"
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  exec build/release/bin/quellmark
+fi
+echo "No desktop session (DISPLAY and WAYLAND_DISPLAY are unset): starting the headless quellmark-agent instead."
 exec build/release/quellmark-agent "$@"

@@ -28,7 +28,7 @@ const char* const USAGE =
 // Hides what is typed while the key is read from a terminal.
 class EchoOff {
  public:
-  EchoOff() : _active(::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &_saved) == 0) {
+  EchoOff() : _active(::tcgetattr(STDIN_FILENO, &_saved) == 0) {
     if (!_active) return;
     termios quiet = _saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -46,10 +46,14 @@ class EchoOff {
 };
 
 int set_key(QuelApp& app, std::istream& in, std::ostream& out, std::ostream& err) {
-  if (::isatty(STDIN_FILENO) && &in == &std::cin) err << "API key: " << std::flush;
+  const bool from_terminal = &in == &std::cin && ::isatty(STDIN_FILENO);
+  if (from_terminal) err << "API key: " << std::flush;
   std::string key;
-  {
+  if (from_terminal) {
     EchoOff echo_off;
+    std::getline(in, key);
+    err << "\n";
+  } else {
     std::getline(in, key);
   }
   if (!app.save_api_key(key)) {

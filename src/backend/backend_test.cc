@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,13 @@ TEST(Upload, EventsGoInOrderedChunksOfAtMostTheLimit) {
     const std::vector<UsageEvent> events = events_numbered(c.events);
     EXPECT_TRUE(post_events(server.base_url(), KEY, events, c.chunk)) << c.events;
     EXPECT_EQ(chunk_sizes(server), c.expected_chunks) << c.events << " by " << c.chunk;
+
+    // Each request on a connection of its own.
+    std::set<std::string> client_ports;
+    for (const auto& request : server.requests()) {
+      client_ports.insert(request.header("REMOTE_PORT").value_or(""));
+    }
+    EXPECT_EQ(client_ports.size(), c.expected_chunks.size()) << c.events << " by " << c.chunk;
 
     const auto received = server.ingested_events();
     ASSERT_EQ(received.size(), c.events) << c.events;
@@ -165,8 +173,7 @@ TEST(Backend, TrailingSlashesOfTheBaseDoNotChangeTheAddresses) {
   for (const char* suffix : suffixes) {
     BackendServer server;
     const std::string base = server.base_url() + suffix;
-    EXPECT_EQ(endpoint_url(base, "/dashboard.php"), server.base_url() + "/dashboard.php")
-        << suffix;
+    EXPECT_EQ(endpoint_url(base, "/dashboard.php"), server.base_url() + "/dashboard.php") << suffix;
     EXPECT_TRUE(post_events(base, KEY, events_numbered(1))) << suffix;
     EXPECT_TRUE(fetch_totals(base, KEY).has_value()) << suffix;
     const auto requests = server.requests();
@@ -290,6 +297,7 @@ TEST(Totals, OnlyA2xxUtf8JsonObjectIsTotals) {
       {200, "", false},
       {200, R"([{"ok": true}])", false},
       {200, "42", false},
+      {200, R"({"ok": true, "padding": ")" + std::string(2 << 20, 'x') + R"("})", false},
       {200, "null", false},
       {204, "", false},
       {404, R"({"ok": true})", false},
@@ -299,7 +307,7 @@ TEST(Totals, OnlyA2xxUtf8JsonObjectIsTotals) {
     BackendServer server;
     server.set_totals_reply(c.status, c.body);
     const std::optional<UsageTotals> totals = fetch_totals(server.base_url(), KEY);
-    ASSERT_EQ(totals.has_value(), c.is_totals) << c.status << " " << c.body;
+    ASSERT_EQ(totals.has_value(), c.is_totals) << c.status << " " << c.body.substr(0, 80);
     if (totals) {
       EXPECT_EQ(*totals, nlohmann::json::parse(c.body)) << c.body;
     }

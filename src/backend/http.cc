@@ -106,8 +106,8 @@ std::optional<HttpReply> http_post_json(const std::string& url, std::string_view
                                         std::string_view json, ExchangeTimeouts timeouts) {
   // An empty "Expect:" stops libcurl from waiting a second for a
   // "100 Continue" before sending a large body.
-  return exchange(url, api_key, {"Content-Type: application/json", "Expect:"}, timeouts,
-                  BodySink{}, [json](CURL* handle) {
+  return exchange(url, api_key, {"Content-Type: application/json", "Expect:"}, timeouts, BodySink{},
+                  [json](CURL* handle) {
                     return curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
                                             static_cast<curl_off_t>(json.size())) == CURLE_OK &&
                            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, json.data()) == CURLE_OK;

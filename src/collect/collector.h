@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,10 +14,12 @@
 
 class Clock;
 
-// Claude Code session logs: "*.jsonl" at any depth below this directory of
-// the home directory. Names beginning with a dot are skipped; directory
+// Claude Code session logs: "*.jsonl" at any depth below these directories
+// of the home directory (newer releases keep their projects under
+// ".config/claude"). Names beginning with a dot are skipped; directory
 // symlinks are followed.
-inline constexpr std::string_view CLAUDE_GLOB = ".claude/projects/**/*.jsonl";
+inline constexpr std::array<std::string_view, 2> CLAUDE_GLOBS = {
+    ".claude/projects/**/*.jsonl", ".config/claude/projects/**/*.jsonl"};
 
 // Cursor's state database, below the home directory.
 inline constexpr std::string_view CURSOR_DB =
@@ -35,7 +38,9 @@ class Collector {
   Collector(Config& cfg, std::filesystem::path home, const Clock& clock);
 
   // New Claude Code usage, in listing order of the logs and line order within
-  // a log; stages the byte offset reached in every log read. A log that cannot
+  // a log; stages the byte offset reached in every log read. The copies of one
+  // response (same event_key) become one event: the copy with the largest
+  // token total, at the place of the first. A log that cannot
   // be measured, opened or read is skipped and tried again at the next poll.
   std::vector<UsageEvent> claude_events();
 

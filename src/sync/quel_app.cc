@@ -34,11 +34,6 @@ bool true_like(const nlohmann::json& value) {
   }
 }
 
-// A key that would break out of its header line is never sent.
-bool fit_for_header(const std::string& key) {
-  return std::none_of(key.begin(), key.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-}
-
 // `cfg` with `backend` when it names none; kept in memory until the next save.
 Config with_backend(Config cfg, std::string_view backend) {
   if (!cfg.contains("backend")) cfg["backend"] = backend;
@@ -108,7 +103,8 @@ bool QuelApp::poll() {
     return false;
   }
 
-  if (!fit_for_header(key)) {
+  // A key that would break out of its header line is never sent.
+  if (!api_key_fits_header(key)) {
     _collector.discard_staged();
     show(MenuText::state, OFFLINE);
     return false;

@@ -1,12 +1,11 @@
 #include "testing/backend_server.h"
 
+#include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-
-#include <httplib.h>
+#include <strings.h>
 
 #include <stdexcept>
-#include <strings.h>
 
 namespace {
 
@@ -62,8 +61,8 @@ BackendServer::BackendServer(Transport transport) {
   if (!_server->is_valid()) throw std::runtime_error("test backend cannot start");
 
   const auto handle = [this](const httplib::Request& in, httplib::Response& out) {
-    const Reply reply = record_and_choose(
-        {in.method, in.path, in.body, {in.headers.begin(), in.headers.end()}});
+    const Reply reply =
+        record_and_choose({in.method, in.path, in.body, {in.headers.begin(), in.headers.end()}});
     stall_if_asked();
     out.status = reply.status;
     if (!reply.location.empty()) out.set_header("Location", reply.location);

@@ -39,7 +39,9 @@ class BackendServer {
     std::string method;
     std::string path;
     std::string body;
-    std::multimap<std::string, std::string> headers;  // names as sent
+    // Names as sent, plus the server library's own REMOTE_ADDR, REMOTE_PORT,
+    // LOCAL_ADDR and LOCAL_PORT (a new REMOTE_PORT means a new connection).
+    std::multimap<std::string, std::string> headers;
 
     // The value of header `name` (any case), or nullopt when absent.
     std::optional<std::string> header(std::string_view name) const;

@@ -1,0 +1,237 @@
+// Prints the figures of the Claude Code reader, each next to its floor:
+//  - the first full read of a 1 GB history against reading the same files
+//    through one reused buffer, and the totals against the generator's;
+//  - the peak memory of that read, measured in a child process;
+//  - an idle poll over 2,000 and 20,000 logs against listing and stat-ing
+//    the same files.
+// Histories are made with gen-claude-logs in a temporary folder that is
+// removed at the end. QUELLMARK_SHARED_TOOLS in the environment overrides
+// where the generator is looked for.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "collect/clock.h"
+#include "collect/collector.h"
+#include "config/config.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int ROUNDS = 3;  // every figure is the best of this many runs
+constexpr size_t PLAIN_READ_BUFFER = 1 << 20;
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Wall-clock and processor time of `run`, each the best of ROUNDS runs. On
+// a machine shared with other work the processor time is the steadier one.
+struct Timing {
+  double wall = 1e300;
+  double cpu = 1e300;
+};
+
+Timing timing_of(const std::function<void()>& run) {
+  Timing best;
+  for (int round = 0; round < ROUNDS; ++round) {
+    const double cpu_begin = cpu_seconds();
+    const auto begin = std::chrono::steady_clock::now();
+    run();
+    best.wall = std::min(best.wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    best.cpu = std::min(best.cpu, cpu_seconds() - cpu_begin);
+  }
+  return best;
+}
+
+std::string generator() {
+  const char* tools = std::getenv("QUELLMARK_SHARED_TOOLS");
+  return std::string(tools && *tools ? tools : QUELLMARK_SHARED_TOOLS) + "/gen-claude-logs";
+}
+
+bool generate(const fs::path& home, const std::string& size, int sessions) {
+  const std::string command = generator() + " --quiet --home '" + home.string() + "' --size " +
+                              size + " --sessions " + std::to_string(sessions);
+  return std::system(command.c_str()) == 0;
+}
+
+fs::path projects(const fs::path& home) { return home / ".claude/projects"; }
+
+// The floor of an idle poll: list every directory and stat every entry.
+size_t list_and_stat(const std::string& dir) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return 0;
+  size_t files = 0;
+  std::vector<std::string> below;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    struct stat info {};
+    if (::fstatat(::dirfd(listing), entry->d_name, &info, 0) != 0) continue;
+    if (S_ISDIR(info.st_mode)) {
+      below.push_back(dir + '/' + entry->d_name);
+    } else {
+      ++files;
+    }
+  }
+  ::closedir(listing);
+  for (const std::string& sub : below) files += list_and_stat(sub);
+  return files;
+}
+
+// The floor of a full read: every file's bytes through one reused buffer.
+size_t plain_read(const std::vector<std::string>& paths) {
+  static const auto buffer = std::make_unique<char[]>(PLAIN_READ_BUFFER);
+  size_t bytes = 0;
+  for (const std::string& path : paths) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t got = 0;
+    while ((got = ::read(fd, buffer.get(), PLAIN_READ_BUFFER)) > 0) bytes += static_cast<size_t>(got);
+    ::close(fd);
+  }
+  return bytes;
+}
+
+std::vector<std::string> files_below(const fs::path& dir) {
+  std::vector<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) paths.push_back(entry.path().string());
+  }
+  return paths;
+}
+
+struct Totals {
+  int64_t entries = 0, input = 0, output = 0, cache = 0;
+};
+
+Totals first_read(const fs::path& home) {
+  Config cfg = Config::object();
+  SystemClock clock;
+  Collector collector(cfg, home, clock);
+  Totals totals;
+  for (const UsageEvent& event : collector.claude_events()) {
+    ++totals.entries;
+    totals.input += event.input_tokens;
+    totals.output += event.output_tokens;
+    totals.cache += event.cache_tokens;
+  }
+  return totals;
+}
+
+// Peak resident memory of a first full read, in a fresh child process so
+// nothing of this one counts.
+long peak_kib_of_first_read(const fs::path& home) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/proc/self/exe", "claude_reader_bench", "--first-read", home.c_str(), nullptr);
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (child < 0 || ::wait4(child, &status, 0, &usage) != child || status != 0) return -1;
+  return usage.ru_maxrss;
+}
+
+void full_read_figures(const fs::path& home) {
+  if (!generate(home, "1G", 3000)) {
+    std::printf("gen-claude-logs failed\n");
+    return;
+  }
+  const auto manifest = nlohmann::json::parse(std::ifstream(home / "gen-manifest.json"));
+  const auto& expected = manifest["totals_all_lines"];
+  const std::vector<std::string> paths = files_below(projects(home));
+
+  size_t bytes = 0;
+  const Timing plain = timing_of([&] { bytes = plain_read(paths); });
+  Totals totals;
+  const Timing ours = timing_of([&] { totals = first_read(home); });
+  const double mb = static_cast<double>(bytes) / 1e6;
+  std::printf("first full read, %zu logs, %.0f MB (best of %d, warm page cache):\n", paths.size(), mb,
+              ROUNDS);
+  std::printf("                 wall     MB/s     cpu      MB/s\n");
+  std::printf("  claude_events  %.3f s  %6.0f   %.3f s  %6.0f\n", ours.wall, mb / ours.wall, ours.cpu,
+              mb / ours.cpu);
+  std::printf("  plain read     %.3f s  %6.0f   %.3f s  %6.0f\n", plain.wall, mb / plain.wall,
+              plain.cpu, mb / plain.cpu);
+  std::printf("  ratio          %.2fx             %.2fx   (target: within 2x)\n", ours.wall / plain.wall,
+              ours.cpu / plain.cpu);
+
+  const bool match = totals.entries == expected["entries"].get<int64_t>() &&
+                     totals.input == expected["input"].get<int64_t>() &&
+                     totals.output == expected["output"].get<int64_t>() &&
+                     totals.cache == expected["cache_create"].get<int64_t>() +
+                                         expected["cache_read"].get<int64_t>();
+  std::printf("  events %lld, input %lld, output %lld, cache %lld: %s the generator's totals\n",
+              static_cast<long long>(totals.entries), static_cast<long long>(totals.input),
+              static_cast<long long>(totals.output), static_cast<long long>(totals.cache),
+              match ? "equal to" : "DIFFERENT FROM");
+
+  const long peak = peak_kib_of_first_read(home);
+  std::printf("peak memory of the first full read: %.1f MB (target: under 100 MB)\n",
+              static_cast<double>(peak) / 1024.0);
+}
+
+void idle_poll_figures(const fs::path& home, int logs) {
+  if (!generate(home, std::to_string(logs / 100) + "M", logs)) {
+    std::printf("gen-claude-logs failed\n");
+    return;
+  }
+  Config cfg = Config::object();
+  SystemClock clock;
+  Collector collector(cfg, home, clock);
+  collector.claude_events();  // everything read: the polls below find nothing new
+
+  size_t events = 0;
+  const Timing poll = timing_of([&] { events += collector.claude_events().size(); });
+  size_t files = 0;
+  const Timing floor = timing_of([&] { files = list_and_stat(projects(home).string()); });
+  const double per_log = 1e6 / static_cast<double>(files);
+  std::printf("idle poll over %zu logs (best of %d), per log:\n", files, ROUNDS);
+  std::printf("  claude_events  wall %.1f us  cpu %.1f us  (%zu events)\n", poll.wall * per_log,
+              poll.cpu * per_log, events);
+  std::printf("  list + stat    wall %.1f us  cpu %.1f us\n", floor.wall * per_log, floor.cpu * per_log);
+  std::printf("  ratio          wall %.2fx  cpu %.2fx (target: within 1.5x)\n", poll.wall / floor.wall,
+              poll.cpu / floor.cpu);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--first-read") {
+    first_read(argv[2]);
+    return 0;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come, also into a file
+  std::string pattern = (fs::temp_directory_path() / "quellmark-bench-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return 1;
+  const fs::path work = pattern;
+  full_read_figures(work / "full");
+  fs::remove_all(work / "full");
+  for (const int logs : {2000, 20000}) {
+    const fs::path home = work / ("idle-" + std::to_string(logs));
+    idle_poll_figures(home, logs);
+    fs::remove_all(home);
+  }
+  fs::remove_all(work);
+  return 0;
+}

@@ -1,0 +1,88 @@
+#include "agent/agent.h"
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "testing/backend_server.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+struct AgentRun {
+  int status;
+  std::vector<std::string> lines;
+  std::string err;
+};
+
+AgentRun run(const TempDir& home, std::vector<const char*> args, const std::string& input = "") {
+  std::istringstream in(input);
+  std::ostringstream out, err;
+  AgentRun result{run_agent(static_cast<int>(args.size()), args.data(), home.path(), in, out, err),
+                  {}, err.str()};
+  std::istringstream printed(out.str());
+  for (std::string line; std::getline(printed, line);) result.lines.push_back(line);
+  return result;
+}
+
+const char* const LINE =
+    R"({"uuid": "u1", "sessionId": "s", "message": {"model": "claude-sonnet", )"
+    R"("usage": {"input_tokens": 1000, "output_tokens": 100}}})"
+    "\n";
+
+TEST(Agent, OnceUploadsAndPrintsEachChange) {
+  TempDir home;
+  BackendServer server;
+  ASSERT_TRUE(save_config(Config{{"backend", server.base_url()}, {"api_key", "k"}}, home.path()));
+  home.write(".claude/projects/p/s.jsonl", LINE);
+
+  const AgentRun result = run(home, {"--once"});
+  EXPECT_EQ(result.status, 0);
+  ASSERT_GE(result.lines.size(), 5u);
+  EXPECT_EQ(result.lines[0], "quellmark: AI active: This batch cost ~$0.00. Click to open your dashboard.");
+  EXPECT_EQ(result.lines[1], "quel $1.25");
+  EXPECT_EQ(result.lines[2], "Today: $1.25");
+  EXPECT_EQ(result.lines[3], "All-time: $42.50");
+  EXPECT_EQ(result.lines.back().rfind("Status: synced ", 0), 0u) << result.lines.back();
+  ASSERT_EQ(server.ingested_events().size(), 1u);
+}
+
+TEST(Agent, OnceFailsWhenTheUploadFails) {
+  TempDir home;
+  BackendServer server;
+  server.set_ingest_status(500);
+  ASSERT_TRUE(save_config(Config{{"backend", server.base_url()}, {"api_key", "k"}}, home.path()));
+  home.write(".claude/projects/p/s.jsonl", LINE);
+
+  const AgentRun result = run(home, {"--once"});
+  EXPECT_NE(result.status, 0);
+  EXPECT_EQ(result.lines.back(), "Status: offline (will retry)");
+}
+
+TEST(Agent, OnceWithoutKeyFails) {
+  TempDir home;
+  const AgentRun result = run(home, {"--once"});
+  EXPECT_NE(result.status, 0);
+  EXPECT_EQ(result.lines.back(), "Status: set your API key \u2192");
+}
+
+TEST(Agent, SetKeyStoresTheTrimmedKey) {
+  TempDir home;
+  const AgentRun result = run(home, {"--set-key"}, "  secret-key \r\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(load_config(home.path())["api_key"], "secret-key");
+  for (const std::string& line : result.lines) EXPECT_EQ(line.find("secret-key"), std::string::npos);
+}
+
+TEST(Agent, UsageErrors) {
+  TempDir home;
+  EXPECT_EQ(run(home, {"--help"}).status, 0);
+  EXPECT_EQ(run(home, {"--bogus"}).status, 2);
+  EXPECT_EQ(run(home, {"--once", "--help"}).status, 2);
+  EXPECT_FALSE(std::filesystem::exists(config_path(home.path())));
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/toolkit.h"
+
+// The Toolkit on Linux desktops: GTK 3 for the menu and the dialog,
+// libayatana-appindicator for the status item (exported to the panel over
+// the StatusNotifierItem protocol), libnotify for notifications, and the
+// GLib main loop for timers. gtk_init must have succeeded before it is made.
+class GtkToolkit : public Toolkit {
+ public:
+  // `icon_dir` holds the status item's icon "quellmark.svg".
+  explicit GtkToolkit(const std::filesystem::path& icon_dir);
+  ~GtkToolkit() override;
+  GtkToolkit(const GtkToolkit&) = delete;
+  GtkToolkit& operator=(const GtkToolkit&) = delete;
+
+  void set_status_text(const std::string& text) override;
+  MenuEntry add_entry(const std::string& title, Action action) override;
+  void add_separator() override;
+  void set_entry_title(MenuEntry entry, const std::string& title) override;
+  TimerId start_timer(int seconds, TimerHandler handler) override;
+  void stop_timer(TimerId timer) override;
+  TextInputResult run_text_input(const TextInput& input) override;
+  void notify(const std::string& title, const std::string& subtitle,
+              const std::string& message) override;
+  void on_notification_click(Action handler) override;
+  void open_address(const std::string& address) override;
+  void quit() override;
+  void run() override;
+
+ private:
+  struct Native;
+  struct Timer;
+
+  std::unique_ptr<Native> _native;
+  std::vector<std::unique_ptr<Action>> _actions;  // one per entry that has one
+  std::map<TimerId, unsigned> _timer_sources;     // running timers' GLib sources
+  TimerId _next_timer = 0;
+  Action _notification_click;
+  std::filesystem::path _icon_file;
+};

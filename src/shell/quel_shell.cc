@@ -1,0 +1,92 @@
+#include "shell/quel_shell.h"
+
+#include <utility>
+
+namespace {
+
+const char* const KEY_DIALOG_TITLE = "quellmark API key";
+const char* const KEY_DIALOG_MESSAGE = "Paste the API key from your dashboard (Connect box):";
+constexpr int KEY_FIELD_WIDTH = 320;
+constexpr int KEY_FIELD_HEIGHT = 24;
+
+std::string configured_key(const Config& cfg) {
+  const auto it = cfg.find("api_key");
+  return it != cfg.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+QuelShell::QuelShell(Toolkit& toolkit, std::filesystem::path home, const Clock& clock,
+                     std::string_view default_backend)
+    : _toolkit(toolkit), _core(std::move(home), *this, clock, default_backend) {
+  _toolkit.set_status_text(_core.title());
+  build_menu();
+  _toolkit.on_notification_click([this] { on_notification(); });
+  _timer = _toolkit.start_timer(POLL_SECONDS, [this](TimerId) { poll(); });
+  _toolkit.start_timer(FIRST_POLL_SECONDS, [this](TimerId sender) { _first_poll(sender); });
+}
+
+void QuelShell::build_menu() {
+  _item_today = _toolkit.add_entry(_core.item_today(), nullptr);
+  _item_total = _toolkit.add_entry(_core.item_total(), nullptr);
+  _toolkit.add_separator();
+  _toolkit.add_entry("Open Dashboard", [this] { open_dashboard(); });
+  _toolkit.add_entry("Sync now", [this] { poll(); });
+  _toolkit.add_separator();
+  _toolkit.add_entry("Set API key\u2026", [this] { set_api_key(); });
+  _item_state = _toolkit.add_entry(_core.item_state(), nullptr);
+  _toolkit.add_separator();
+  // Nothing is saved: uncommitted positions are read again by the next run.
+  _toolkit.add_entry("Quit", [this] { _toolkit.quit(); });
+}
+
+void QuelShell::poll() {
+  // The program waits in the key dialog: a poll would freeze it while it
+  // waits on the network, and the one after Save follows at once anyway.
+  if (_dialog_open) return;
+  _core.poll();
+}
+
+void QuelShell::_first_poll(TimerId sender) {
+  _toolkit.stop_timer(sender);
+  poll();
+}
+
+void QuelShell::open_dashboard() { _toolkit.open_address(_core.dashboard_url()); }
+
+void QuelShell::on_notification() { open_dashboard(); }
+
+void QuelShell::set_api_key() {
+  // The menu stays reachable while the dialog waits; a second dialog on top
+  // of the first would only confuse.
+  if (_dialog_open) return;
+  _dialog_open = true;
+  const TextInputResult answer = _toolkit.run_text_input({
+      .title = KEY_DIALOG_TITLE,
+      .message = KEY_DIALOG_MESSAGE,
+      .default_text = configured_key(_core.cfg()),
+      .accept_label = "Save",
+      .cancel_label = "Cancel",
+      .field_width = KEY_FIELD_WIDTH,
+      .field_height = KEY_FIELD_HEIGHT,
+      .masked = true,
+  });
+  _dialog_open = false;
+  if (!answer.accepted) return;
+  _core.save_api_key(answer.text);
+  poll();
+}
+
+void QuelShell::set_title(const std::string& text) { _toolkit.set_status_text(text); }
+
+void QuelShell::set_menu_text(MenuText entry, const std::string& text) {
+  _toolkit.set_entry_title(entry == MenuText::today   ? _item_today
+                           : entry == MenuText::total ? _item_total
+                                                      : _item_state,
+                           text);
+}
+
+void QuelShell::notify(const std::string& title, const std::string& subtitle,
+                       const std::string& message) {
+  _toolkit.notify(title, subtitle, message);
+}

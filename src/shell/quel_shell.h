@@ -1,0 +1,54 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "shell/toolkit.h"
+#include "sync/quel_app.h"
+#include "sync/status_view.h"
+
+class Clock;
+
+// The status-bar program: the status item and its menu, the poll timers, the
+// API-key dialog, the dashboard opener and notification clicks, over a
+// Toolkit. It owns the core QuelApp and shows what the core writes.
+// `toolkit` and `clock` are borrowed and must outlive the QuelShell.
+class QuelShell : private StatusView {
+ public:
+  // Loads the configuration (through the core), builds the menu and starts
+  // the two timers: the first poll after FIRST_POLL_SECONDS, then one every
+  // POLL_SECONDS.
+  QuelShell(Toolkit& toolkit, std::filesystem::path home, const Clock& clock,
+            std::string_view default_backend);
+
+  // One sync cycle ("Sync now", the timers, a saved key); none while the key
+  // dialog is open.
+  void poll();
+  // The one-shot start-up timer: stops `sender`, then polls.
+  void _first_poll(TimerId sender);
+  // Opens the dashboard address in the browser.
+  void open_dashboard();
+  // The key dialog: on Save, stores the trimmed text as the key and polls at
+  // once; on Cancel, nothing. Ignored while the dialog is already open.
+  void set_api_key();
+  // A click on one of our notifications: opens the dashboard.
+  void on_notification();
+
+  const QuelApp& core() const { return _core; }
+
+ private:
+  void set_title(const std::string& text) override;
+  void set_menu_text(MenuText entry, const std::string& text) override;
+  void notify(const std::string& title, const std::string& subtitle,
+              const std::string& message) override;
+  void build_menu();
+
+  Toolkit& _toolkit;
+  QuelApp _core;
+  MenuEntry _item_today = 0;
+  MenuEntry _item_total = 0;
+  MenuEntry _item_state = 0;
+  TimerId _timer = 0;
+  bool _dialog_open = false;
+};
