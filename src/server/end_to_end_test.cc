@@ -62,26 +62,47 @@ TEST(EndToEnd, TheAppsClientUploadsOnceAndReadsTheServersTotals) {
   EXPECT_EQ(fetch_totals(server.url(), "qm_not-a-key"), std::nullopt);
 }
 
-TEST(EndToEnd, HeadlessAgentShowsTheServersTotals) {
+// One assistant reply as Claude Code logs it: a line per content block, each
+// with the request's input and cache counts and the output reached so far.
+std::string claude_line(const std::string& uuid, const std::string& response, int output) {
+  return R"({"type":"assistant","uuid":")" + uuid + R"(","sessionId":"sess-1","requestId":"req_)" +
+         response + R"(","timestamp":"2025-12-15T09:00:00.000Z","message":{"id":"msg_)" + response +
+         R"(","model":"claude-sonnet-4-5-20250929","usage":{"input_tokens":100000,"output_tokens":)" +
+         std::to_string(output) +
+         R"(,"cache_creation_input_tokens":0,"cache_read_input_tokens":200000}}})" + "\n";
+}
+
+TEST(EndToEnd, HeadlessAgentUploadsAClaudeCodeLogAndShowsTheServersTotals) {
   TestServer server;
   const std::string key = server.add_account("ada");
-  ASSERT_TRUE(post_events(server.url(), key, history(40)));
   TempDir home;
   ASSERT_TRUE(save_config({{"backend", server.url()}, {"api_key", key}}, home.path()));
-
+  home.write(".claude/projects/demo/sess-1.jsonl",
+             claude_line("u1", "1", 10) + claude_line("u2", "1", 40) + claude_line("u3", "1", 900) +
+                 claude_line("u4", "2", 300));
   const char* agent = std::getenv("QUELLMARK_AGENT");
   ASSERT_NE(agent, nullptr) << "QUELLMARK_AGENT names the quellmark-agent binary";
-  const CommandResult run =
-      run_command("HOME='" + home.path().string() + "' '" + agent + "' --once");
+  const std::string command = "HOME='" + home.path().string() + "' '" + agent + "' --once";
+
+  const CommandResult run = run_command(command);
   EXPECT_EQ(run.status, 0) << run.output;
   const json usage = server.get_json("/api/usage.php", key);
-  const std::string today = money(usage["today"]["cost_usd"].get<double>());
+  // Two responses, each counted once with its final output.
+  EXPECT_EQ(usage["totals"]["events"], 2);
+  EXPECT_EQ(usage["totals"]["input_tokens"], 200'000);
+  EXPECT_EQ(usage["totals"]["output_tokens"], 1200);
+  EXPECT_EQ(usage["totals"]["cache_tokens"], 400'000);
+  EXPECT_EQ(usage["today"], usage["totals"]);
   const std::string total = money(usage["totals"]["cost_usd"].get<double>());
   EXPECT_NE(total, "0.00");
-  EXPECT_NE(run.output.find("quel $" + today + "\n"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("Today: $" + today + "\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("quel $" + total + "\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Today: $" + total + "\n"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("All-time: $" + total + "\n"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("Status: synced"), std::string::npos) << run.output;
+
+  // A second run of the agent, with nothing new in the log, changes nothing.
+  EXPECT_EQ(run_command(command).status, 0);
+  EXPECT_EQ(server.get_json("/api/usage.php", key), usage);
 }
 
 // A loopback port nobody listens on at the moment.
