@@ -9,8 +9,6 @@ class Clock;
 class Store;
 namespace httplib {
 class Server;
-class Request;
-class Response;
 }  // namespace httplib
 
 // Largest request body accepted; larger ones are answered 413.
