@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Builds quellmark and starts it: the status-bar program on a desktop session,
-# the headless agent elsewhere.
+# Builds quellmark, brings up a local quellmark-server and starts the app:
+# the status-bar program on a desktop session, the headless agent elsewhere.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j"$(nproc)"
+# The whole product on this machine: a local quellmark-server, and the app
+# pointed at it unless it already holds an API key.
+bash scripts/local-server.sh build/release
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   exec build/release/bin/quellmark
 fi
