@@ -77,10 +77,19 @@ int set_key(QuelApp& app, std::istream& in, std::ostream& out, std::ostream& err
 
 }  // namespace
 
+void PrintingView::print(const std::string& line) {
+  _last_line = line;
+  _out << line << std::endl;
+}
+
 void PrintingView::print_if_changed(std::string& shown, const std::string& text) {
   if (shown == text) return;
   shown = text;
-  _out << text << std::endl;
+  print(text);
+}
+
+void PrintingView::print_last(const std::string& text) {
+  if (text != _last_line) print(text);
 }
 
 void PrintingView::set_title(const std::string& text) { print_if_changed(_title, text); }
@@ -94,7 +103,7 @@ void PrintingView::set_menu_text(MenuText entry, const std::string& text) {
 
 void PrintingView::notify(const std::string& title, const std::string& subtitle,
                           const std::string& message) {
-  _out << title << ": " << subtitle << ": " << message << std::endl;
+  print(title + ": " + subtitle + ": " + message);
 }
 
 int run_agent(int argc, const char* const* argv, const std::filesystem::path& home,
@@ -114,9 +123,9 @@ int run_agent(int argc, const char* const* argv, const std::filesystem::path& ho
   if (mode == "--set-key") return set_key(app, in, out, err);
   if (mode == "--once") {
     const bool uploaded = app.poll();
-    out << app.item_state() << std::endl;
+    view.print_last(app.item_state());
     return uploaded ? 0 : 1;
   }
-  out << app.item_state() << std::endl;
+  view.print_last(app.item_state());
   run_forever(app);
 }

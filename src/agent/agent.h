@@ -18,15 +18,19 @@ class PrintingView : public StatusView {
   void set_menu_text(MenuText entry, const std::string& text) override;
   void notify(const std::string& title, const std::string& subtitle,
               const std::string& message) override;
+  // Prints `text` unless it is the line printed last.
+  void print_last(const std::string& text);
 
  private:
   void print_if_changed(std::string& shown, const std::string& text);
+  void print(const std::string& line);
 
   std::ostream& _out;
   std::string _title = "quel $0.00";
   std::string _today = "Today: $0.00";
   std::string _total = "All-time: $0.00";
   std::string _state;
+  std::string _last_line;
 };
 
 // Runs the agent with `args` (without the program name). Returns the exit

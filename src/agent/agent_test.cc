@@ -47,6 +47,7 @@ TEST(Agent, OnceUploadsAndPrintsEachChange) {
   EXPECT_EQ(result.lines[2], "Today: $1.25");
   EXPECT_EQ(result.lines[3], "All-time: $42.50");
   EXPECT_EQ(result.lines.back().rfind("Status: synced ", 0), 0u) << result.lines.back();
+  EXPECT_EQ(result.lines.size(), 5u) << "the status is printed once";
   ASSERT_EQ(server.ingested_events().size(), 1u);
 }
 
