@@ -24,10 +24,17 @@ ITEM_IFACE = "org.kde.StatusNotifierItem"
 MENU_IFACE = "com.canonical.dbusmenu"
 
 
+# Waits for a condition are upper bounds: stretched, they cost nothing when all is
+# well and keep a loaded CI machine (sanitizers, parallel tests) from failing them.
+WAIT_STRETCH = 3
+
+
 def pump(until=None, timeout=5.0):
-    """Runs the main loop until `until()` is true (True) or `timeout` seconds passed (False)."""
+    """Runs the main loop until `until()` is true (True) or `timeout` seconds passed (False).
+    Without `until` it runs the loop for exactly `timeout` seconds; with one, the wait is
+    stretched by WAIT_STRETCH."""
     context = GLib.MainContext.default()
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + (timeout if until is None else timeout * WAIT_STRETCH)
     while True:
         while context.pending():
             context.iteration(False)

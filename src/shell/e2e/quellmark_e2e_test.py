@@ -118,6 +118,11 @@ class Home:
                                         stdout=self.stderr, stderr=self.stderr)
         return self.process
 
+    def stderr_text(self):
+        self.stderr.flush()
+        self.stderr.seek(0)
+        return self.stderr.read()
+
     def stop(self):
         if self.process and self.process.poll() is None:
             self.process.terminate()
@@ -144,7 +149,8 @@ class DesktopTest(unittest.TestCase):
         """Starts the program and returns its status item once it registered."""
         process = self.home.start()
         registered = pump(lambda: WATCHER.items or process.poll() is not None, 15)
-        self.assertTrue(registered and WATCHER.items, f"no item registered; exit {process.poll()}")
+        self.assertTrue(registered and WATCHER.items,
+                        f"no item registered; exit {process.poll()}; stderr: {self.home.stderr_text()}")
         return StatusItem(BUS, *WATCHER.items[0])
 
     def labels(self, item):
