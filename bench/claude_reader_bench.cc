@@ -3,7 +3,7 @@
 //    through one reused buffer;
 //  - what that read counted: lines, events before and after the copies of a
 //    response collapse, tokens and cost, next to the generator's totals;
-//  - the peak memory of that read, measured in a child process;
+//  - that read again in a fresh process, with its peak memory;
 //  - an idle poll over 2,000 and 20,000 logs against listing and stat-ing
 //    the same files.
 // Histories are made with gen-claude-logs in a temporary folder that is
@@ -44,11 +44,15 @@ namespace {
 constexpr int ROUNDS = 3;  // every figure is the best of this many runs
 constexpr size_t PLAIN_READ_BUFFER = 1 << 20;
 
+double cpu_seconds(const rusage& usage) {
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double cpu_seconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  return cpu_seconds(usage);
 }
 
 // Wall-clock and processor time of `run`, each the best of ROUNDS runs. On
@@ -242,9 +246,18 @@ void counted_figures(const fs::path& home, const std::vector<std::string>& paths
               100.0 * (before.totals.cost - collapsed.cost) / before.totals.cost);
 }
 
-// Peak resident memory of a first full read, in a fresh child process so
-// nothing of this one counts.
-long peak_kib_of_first_read(const fs::path& home) {
+// A first full read in a fresh child process, as the program's first poll
+// runs: every page it touches is new, which a second read in this process
+// would not show. Peak resident memory and times are the child's own.
+struct FreshRead {
+  bool ok = false;
+  double wall = 0;
+  double cpu = 0;
+  long peak_kib = 0;
+};
+
+FreshRead first_read_in_child(const fs::path& home) {
+  const auto begin = std::chrono::steady_clock::now();
   const pid_t child = ::fork();
   if (child == 0) {
     ::execl("/proc/self/exe", "claude_reader_bench", "--first-read", home.c_str(), nullptr);
@@ -252,8 +265,13 @@ long peak_kib_of_first_read(const fs::path& home) {
   }
   int status = 0;
   rusage usage{};
-  if (child < 0 || ::wait4(child, &status, 0, &usage) != child || status != 0) return -1;
-  return usage.ru_maxrss;
+  FreshRead read;
+  if (child < 0 || ::wait4(child, &status, 0, &usage) != child || status != 0) return read;
+  read.ok = true;
+  read.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  read.cpu = cpu_seconds(usage);
+  read.peak_kib = usage.ru_maxrss;
+  return read;
 }
 
 enum class History { generate, given };
@@ -282,9 +300,21 @@ void full_read_figures(const fs::path& home, History history) {
 
   counted_figures(home, paths, totals);
 
-  const long peak = peak_kib_of_first_read(home);
+  FreshRead fresh;
+  for (int round = 0; round < ROUNDS; ++round) {
+    const FreshRead read = first_read_in_child(home);
+    if (!read.ok) {
+      std::printf("first full read in a child process failed\n");
+      return;
+    }
+    if (!fresh.ok || read.cpu < fresh.cpu) fresh = read;
+  }
+  std::printf("first full read in a fresh process (best of %d): wall %.3f s (%.2fx the plain read), cpu "
+              "%.3f s (%.2fx), %.0f MB/s of cpu\n",
+              ROUNDS, fresh.wall, fresh.wall / plain.wall, fresh.cpu, fresh.cpu / plain.cpu,
+              mb / fresh.cpu);
   std::printf("peak memory of the first full read: %.1f MB (target: under 100 MB)\n",
-              static_cast<double>(peak) / 1024.0);
+              static_cast<double>(fresh.peak_kib) / 1024.0);
 }
 
 void idle_poll_figures(const fs::path& home, int logs) {

@@ -455,7 +455,8 @@ std::optional<UsageEvent> event_from(const Record& record, const std::string& ke
 
 // Turns log lines into events with one parser whose buffers are kept from
 // line to line. A line is read first, and made into an event only when
-// wanted: most copies of a response are dropped on their key and size alone.
+// wanted: a copy no larger than the one kept (a resumed session repeats
+// earlier lines) is dropped on its key and token total alone.
 class LineParser {
  public:
   explicit LineParser(const Clock& clock) : _clock(clock) {}
