@@ -1,12 +1,16 @@
 // Prints the figures of the Claude Code reader, each next to its floor:
 //  - the first full read of a 1 GB history against reading the same files
-//    through one reused buffer, and the totals against the generator's;
-//  - the peak memory of that read, measured in a child process;
+//    through one reused buffer;
+//  - what that read counted: lines, events before and after the copies of a
+//    response collapse, tokens and cost, next to the generator's totals;
+//  - that read again in a fresh process, with its peak memory;
 //  - an idle poll over 2,000 and 20,000 logs against listing and stat-ing
 //    the same files.
 // Histories are made with gen-claude-logs in a temporary folder that is
 // removed at the end. QUELLMARK_SHARED_TOOLS in the environment overrides
-// where the generator is looked for.
+// where the generator is looked for. `--history HOME` measures the full read
+// on a history generated before with the same arguments (it is kept), which
+// saves the minutes of generating it when comparing builds.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -23,12 +27,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "collect/clock.h"
 #include "collect/collector.h"
+#include "collect/line_reader.h"
 #include "config/config.h"
 
 namespace fs = std::filesystem;
@@ -38,11 +44,15 @@ namespace {
 constexpr int ROUNDS = 3;  // every figure is the best of this many runs
 constexpr size_t PLAIN_READ_BUFFER = 1 << 20;
 
+double cpu_seconds(const rusage& usage) {
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double cpu_seconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  return cpu_seconds(usage);
 }
 
 // Wall-clock and processor time of `run`, each the best of ROUNDS runs. On
@@ -121,7 +131,20 @@ std::vector<std::string> files_below(const fs::path& dir) {
 }
 
 struct Totals {
-  int64_t entries = 0, input = 0, output = 0, cache = 0;
+  int64_t events = 0, input = 0, output = 0, cache = 0;
+  int64_t without_tokens = 0;  // such as Claude Code's "<synthetic>" error replies
+  double cost = 0;
+
+  void add(const UsageEvent& event) {
+    ++events;
+    if (event.input_tokens == 0 && event.output_tokens == 0 && event.cache_tokens == 0) {
+      ++without_tokens;
+    }
+    input += event.input_tokens;
+    output += event.output_tokens;
+    cache += event.cache_tokens;
+    cost += event.cost_usd;
+  }
 };
 
 Totals first_read(const fs::path& home) {
@@ -129,18 +152,112 @@ Totals first_read(const fs::path& home) {
   SystemClock clock;
   Collector collector(cfg, home, clock);
   Totals totals;
-  for (const UsageEvent& event : collector.claude_events()) {
-    ++totals.entries;
-    totals.input += event.input_tokens;
-    totals.output += event.output_tokens;
-    totals.cache += event.cache_tokens;
-  }
+  for (const UsageEvent& event : collector.claude_events()) totals.add(event);
   return totals;
 }
 
-// Peak resident memory of a first full read, in a fresh child process so
-// nothing of this one counts.
-long peak_kib_of_first_read(const fs::path& home) {
+// What the same logs hold line by line, before copies of a response
+// collapse: every line parsed on its own, as the reader parses it.
+struct LineByLine {
+  int64_t lines = 0;
+  int64_t unfinished = 0;  // a last line without a line break that yields nothing
+  int64_t distinct_keys = 0;
+  Totals totals;
+};
+
+LineByLine line_by_line(const fs::path& home, const std::vector<std::string>& paths) {
+  Config cfg = Config::object();
+  SystemClock clock;
+  const Collector collector(cfg, home, clock);
+  LineReader reader;
+  LineByLine counted;
+  std::unordered_set<std::string> keys;
+  for (const std::string& path : paths) {
+    reader.read(path, 0, [&](std::string_view line, LineReader::LineEnd end) {
+      ++counted.lines;
+      if (auto event = collector._parse_claude_line(line, path)) {
+        counted.totals.add(*event);
+        keys.insert(std::move(event->event_key));
+      } else if (end == LineReader::LineEnd::end_of_file) {
+        ++counted.unfinished;
+      }
+      return true;
+    });
+  }
+  counted.distinct_keys = static_cast<int64_t>(keys.size());
+  return counted;
+}
+
+Totals generator_totals(const nlohmann::json& totals) {
+  Totals expected;
+  expected.events = totals["entries"].get<int64_t>();
+  expected.input = totals["input"].get<int64_t>();
+  expected.output = totals["output"].get<int64_t>();
+  expected.cache = totals["cache_create"].get<int64_t>() + totals["cache_read"].get<int64_t>();
+  return expected;
+}
+
+bool same_tokens(const Totals& a, const Totals& b) {
+  return a.events == b.events && a.input == b.input && a.output == b.output && a.cache == b.cache;
+}
+
+void print_totals(const char* name, const Totals& totals, const char* cost) {
+  std::printf("  %-26s %8lld %13lld %13lld %15lld  %s\n", name, static_cast<long long>(totals.events),
+              static_cast<long long>(totals.input), static_cast<long long>(totals.output),
+              static_cast<long long>(totals.cache), cost);
+}
+
+void print_totals(const char* name, const Totals& totals) {
+  char cost[32];
+  std::snprintf(cost, sizeof cost, "%12.2f", totals.cost);
+  print_totals(name, totals, cost);
+}
+
+void counted_figures(const fs::path& home, const std::vector<std::string>& paths,
+                     const Totals& collapsed) {
+  const auto manifest = nlohmann::json::parse(std::ifstream(home / "gen-manifest.json"));
+  const LineByLine before = line_by_line(home, paths);
+  const Totals all_lines = generator_totals(manifest["totals_all_lines"]);
+  const Totals dedup = generator_totals(manifest["totals_dedup"]);
+  std::printf("counted in the first full read: %lld lines read, %lld of them unfinished (the last line of "
+              "a log, without a line break, yielding nothing); generator: %lld whole lines\n",
+              static_cast<long long>(before.lines), static_cast<long long>(before.unfinished),
+              manifest["stats"]["lines"].get<long long>());
+  std::printf("  %-26s %8s %13s %13s %15s  %12s\n", "", "events", "input", "output", "cache",
+              "cost (USD)");
+  print_totals("every line on its own", before.totals);
+  print_totals("generator, all lines", all_lines, "");
+  print_totals("claude_events (collapsed)", collapsed);
+  print_totals("generator, per response", dedup, "");
+  // The generator counts every usage line, but leaves responses without
+  // tokens ("<synthetic>" error replies) out of its per-response totals.
+  Totals with_tokens = collapsed;
+  with_tokens.events -= collapsed.without_tokens;
+  std::printf("  before collapsing: %s the generator's all-lines totals\n",
+              same_tokens(before.totals, all_lines) ? "equal to" : "DIFFERENT FROM");
+  std::printf("  after collapsing: %lld distinct keys, %lld events, %lld of them without tokens; the "
+              "%lld with tokens %s the generator's per-response totals\n",
+              static_cast<long long>(before.distinct_keys), static_cast<long long>(collapsed.events),
+              static_cast<long long>(collapsed.without_tokens),
+              static_cast<long long>(with_tokens.events),
+              same_tokens(with_tokens, dedup) ? "equal to" : "DIFFERENT FROM");
+  std::printf("  collapsing removes %.2f USD counted twice or more (%.1f %% of the line-by-line sum)\n",
+              before.totals.cost - collapsed.cost,
+              100.0 * (before.totals.cost - collapsed.cost) / before.totals.cost);
+}
+
+// A first full read in a fresh child process, as the program's first poll
+// runs: every page it touches is new, which a second read in this process
+// would not show. Peak resident memory and times are the child's own.
+struct FreshRead {
+  bool ok = false;
+  double wall = 0;
+  double cpu = 0;
+  long peak_kib = 0;
+};
+
+FreshRead first_read_in_child(const fs::path& home) {
+  const auto begin = std::chrono::steady_clock::now();
   const pid_t child = ::fork();
   if (child == 0) {
     ::execl("/proc/self/exe", "claude_reader_bench", "--first-read", home.c_str(), nullptr);
@@ -148,17 +265,22 @@ long peak_kib_of_first_read(const fs::path& home) {
   }
   int status = 0;
   rusage usage{};
-  if (child < 0 || ::wait4(child, &status, 0, &usage) != child || status != 0) return -1;
-  return usage.ru_maxrss;
+  FreshRead read;
+  if (child < 0 || ::wait4(child, &status, 0, &usage) != child || status != 0) return read;
+  read.ok = true;
+  read.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  read.cpu = cpu_seconds(usage);
+  read.peak_kib = usage.ru_maxrss;
+  return read;
 }
 
-void full_read_figures(const fs::path& home) {
-  if (!generate(home, "1G", 3000)) {
+enum class History { generate, given };
+
+void full_read_figures(const fs::path& home, History history) {
+  if (history == History::generate && !generate(home, "1G", 3000)) {
     std::printf("gen-claude-logs failed\n");
     return;
   }
-  const auto manifest = nlohmann::json::parse(std::ifstream(home / "gen-manifest.json"));
-  const auto& expected = manifest["totals_all_lines"];
   const std::vector<std::string> paths = files_below(projects(home));
 
   size_t bytes = 0;
@@ -176,19 +298,23 @@ void full_read_figures(const fs::path& home) {
   std::printf("  ratio          %.2fx             %.2fx   (target: within 2x)\n", ours.wall / plain.wall,
               ours.cpu / plain.cpu);
 
-  const bool match = totals.entries == expected["entries"].get<int64_t>() &&
-                     totals.input == expected["input"].get<int64_t>() &&
-                     totals.output == expected["output"].get<int64_t>() &&
-                     totals.cache == expected["cache_create"].get<int64_t>() +
-                                         expected["cache_read"].get<int64_t>();
-  std::printf("  events %lld, input %lld, output %lld, cache %lld: %s the generator's totals\n",
-              static_cast<long long>(totals.entries), static_cast<long long>(totals.input),
-              static_cast<long long>(totals.output), static_cast<long long>(totals.cache),
-              match ? "equal to" : "DIFFERENT FROM");
+  counted_figures(home, paths, totals);
 
-  const long peak = peak_kib_of_first_read(home);
+  FreshRead fresh;
+  for (int round = 0; round < ROUNDS; ++round) {
+    const FreshRead read = first_read_in_child(home);
+    if (!read.ok) {
+      std::printf("first full read in a child process failed\n");
+      return;
+    }
+    if (!fresh.ok || read.cpu < fresh.cpu) fresh = read;
+  }
+  std::printf("first full read in a fresh process (best of %d): wall %.3f s (%.2fx the plain read), cpu "
+              "%.3f s (%.2fx), %.0f MB/s of cpu\n",
+              ROUNDS, fresh.wall, fresh.wall / plain.wall, fresh.cpu, fresh.cpu / plain.cpu,
+              mb / fresh.cpu);
   std::printf("peak memory of the first full read: %.1f MB (target: under 100 MB)\n",
-              static_cast<double>(peak) / 1024.0);
+              static_cast<double>(fresh.peak_kib) / 1024.0);
 }
 
 void idle_poll_figures(const fs::path& home, int logs) {
@@ -225,8 +351,12 @@ int main(int argc, char** argv) {
   std::string pattern = (fs::temp_directory_path() / "quellmark-bench-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return 1;
   const fs::path work = pattern;
-  full_read_figures(work / "full");
-  fs::remove_all(work / "full");
+  if (argc == 3 && std::string(argv[1]) == "--history") {
+    full_read_figures(argv[2], History::given);
+  } else {
+    full_read_figures(work / "full", History::generate);
+    fs::remove_all(work / "full");
+  }
   for (const int logs : {2000, 20000}) {
     const fs::path home = work / ("idle-" + std::to_string(logs));
     idle_poll_figures(home, logs);

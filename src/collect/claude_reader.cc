@@ -3,7 +3,7 @@
 #include <bit>
 #include <charconv>
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -13,6 +13,7 @@
 #include "collect/json_text.h"
 #include "collect/line_reader.h"
 #include "collect/log_walk.h"
+#include "collect/price_list.h"
 #include "collect/pricing.h"
 #include "collect/timestamp.h"
 
@@ -362,20 +363,78 @@ uint64_t fnv1a64(std::string_view text) {
 
 std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-std::optional<UsageEvent> event_from(const Record& record, std::string_view line,
-                                     const std::string& path, const Clock& clock) {
-  const Usage& usage = record.message.usage.present ? record.message.usage : record.usage;
-  if (!usage.present) return std::nullopt;
-  const TextMember& model = record.message.model.present() ? record.message.model : record.model;
-
-  Timestamp timestamp;
-  if (const auto* text = std::get_if<std::string_view>(&record.timestamp)) {
-    timestamp = std::string(*text);
-  } else if (const auto* number = std::get_if<double>(&record.timestamp)) {
-    timestamp = *number;
+void append_text(std::string& out, const TextMember& member) {
+  if (member.number.empty()) {
+    out += member.text;
+  } else {
+    out += member.number;
   }
-  std::optional<std::string> occurred_at = iso(timestamp, clock);
-  if (!occurred_at) return std::nullopt;
+}
+
+// Claude Code writes a line per content block of a response, each with the
+// same message id and request id: the response is the unit of usage.
+void write_event_key(const Record& record, std::string_view line, const std::string& path,
+                     std::string& key) {
+  key.clear();
+  if (record.message.id.present()) {
+    append_text(key, record.message.id);
+    if (record.request_id.present()) {
+      key += ':';
+      append_text(key, record.request_id);
+    }
+  } else if (record.uuid.present()) {
+    append_text(key, record.uuid);
+  } else if (record.request_id.present()) {
+    append_text(key, record.request_id);
+  } else {
+    key = path + ':' + std::to_string(std::bit_cast<int64_t>(fnv1a64(line)));
+  }
+}
+
+const Usage& usage_of(const Record& record) {
+  return record.message.usage.present ? record.message.usage : record.usage;
+}
+
+int64_t token_total(const Usage& usage) {
+  return usage.input + usage.output + usage.cache_write + usage.cache_read;
+}
+
+std::optional<std::string> occurred_at(const RawTimestamp& raw, const Clock& clock) {
+  // Claude Code writes ISO texts, which are kept as they stand: copied once
+  // here rather than once more through the general conversion.
+  if (const auto* text = std::get_if<std::string_view>(&raw); text && !text->empty()) {
+    return std::string(*text);
+  }
+  const auto* number = std::get_if<double>(&raw);
+  return iso(number ? Timestamp(*number) : Timestamp(), clock);
+}
+
+// The prices of the model named last: a log names the same model line after
+// line, and finding a model's row costs more than the rest of pricing.
+class LastModelPrice {
+ public:
+  const VersionPrice& of(std::string_view model) {
+    if (!_card || model != _model) {
+      _model = model;
+      _card = price_card_for(model);
+    }
+    return *_card;
+  }
+
+ private:
+  std::string _model;
+  std::optional<VersionPrice> _card;
+};
+
+// The event of a record with usage, under `key`; nothing when its time
+// cannot be told.
+std::optional<UsageEvent> event_from(const Record& record, const std::string& key,
+                                     const std::string& path, const Clock& clock,
+                                     LastModelPrice& prices) {
+  std::optional<std::string> time = occurred_at(record.timestamp, clock);
+  if (!time) return std::nullopt;
+  const Usage& usage = usage_of(record);
+  const TextMember& model = record.message.model.present() ? record.message.model : record.model;
 
   UsageEvent event;
   event.source = "claude_code";
@@ -386,50 +445,58 @@ std::optional<UsageEvent> event_from(const Record& record, std::string_view line
   event.cache_tokens = usage.cache_write + usage.cache_read;
   TokenUsage tokens{usage.input, usage.output, usage.cache_write, usage.cache_read, {}, usage.fast};
   if (usage.write_5m && usage.write_1h) tokens.cache_write_5m_1h = {*usage.write_5m, *usage.write_1h};
-  event.cost_usd =
-      round_cost(usage_cost(event.model ? std::string_view(*event.model) : std::string_view(), tokens));
+  event.cost_usd = round_cost(
+      usage_cost(prices.of(event.model ? std::string_view(*event.model) : std::string_view()), tokens));
   event.estimated = 0;
-  // Claude Code writes a line per content block of a response, each with the
-  // same message id and request id: the response is the unit of usage.
-  if (record.message.id.present()) {
-    event.event_key = record.message.id.value();
-    if (record.request_id.present()) event.event_key += ':' + record.request_id.value();
-  } else if (record.uuid.present()) {
-    event.event_key = record.uuid.value();
-  } else if (record.request_id.present()) {
-    event.event_key = record.request_id.value();
-  } else {
-    event.event_key = path + ':' + std::to_string(std::bit_cast<int64_t>(fnv1a64(line)));
-  }
-  event.occurred_at = std::move(*occurred_at);
+  event.event_key = key;
+  event.occurred_at = std::move(*time);
   return event;
 }
 
-struct ParsedLine {
-  bool is_json = false;  // false: not JSON, or not yet (still being written)
-  std::optional<UsageEvent> event;
-};
-
 // Turns log lines into events with one parser whose buffers are kept from
-// line to line.
+// line to line. A line is read first, and made into an event only when
+// wanted: a copy no larger than the one kept (a resumed session repeats
+// earlier lines) is dropped on its key and token total alone.
 class LineParser {
  public:
   explicit LineParser(const Clock& clock) : _clock(clock) {}
 
-  // `line` must be followed by at least SIMDJSON_PADDING readable bytes.
-  ParsedLine parse(std::string_view line, const std::string& path) {
+  // Reads `line`, which must be followed by at least SIMDJSON_PADDING
+  // readable bytes. False when it is not JSON, or not yet (still being
+  // written). What the accessors below tell is valid until the next read.
+  bool read(std::string_view line) {
     line = trimmed(line);
-    Record record;
-    Read read = line.empty() ? Read::malformed : _read_record(line, record);
-    if (read == Read::malformed && !simdjson::validate_utf8(line)) {
+    _record = {};
+    _read = line.empty() ? Read::malformed : _read_record(line, _record);
+    if (_read == Read::malformed && !simdjson::validate_utf8(line)) {
       drop_undecodable(line, _decoded);
       line = trimmed(_decoded);
-      read = line.empty() ? Read::malformed : _read_record(line, record);
+      _record = {};
+      _read = line.empty() ? Read::malformed : _read_record(line, _record);
     }
-    ParsedLine parsed;
-    parsed.is_json = read != Read::malformed;
-    if (read == Read::ok) parsed.event = event_from(record, line, path, _clock);
-    return parsed;
+    _line = line;
+    return _read != Read::malformed;
+  }
+
+  bool has_usage() const { return _read == Read::ok && usage_of(_record).present; }
+
+  // With has_usage(): the event's key, and its token total.
+  const std::string& key(const std::string& path) {
+    write_event_key(_record, _line, path, _key);
+    return _key;
+  }
+  int64_t token_total() const { return ::token_total(usage_of(_record)); }
+
+  // With has_usage(), after key(): the event of the line.
+  std::optional<UsageEvent> event(const std::string& path) {
+    return event_from(_record, _key, path, _clock, _prices);
+  }
+
+  // The event of `line`, if it makes one.
+  std::optional<UsageEvent> parse(std::string_view line, const std::string& path) {
+    if (!read(line) || !has_usage()) return std::nullopt;
+    key(path);
+    return event(path);
   }
 
  private:
@@ -456,6 +523,11 @@ class LineParser {
 
   od::parser _parser;
   std::string _decoded;
+  Record _record;
+  Read _read = Read::malformed;
+  std::string_view _line;  // the line as read: into the caller's buffer or _decoded
+  std::string _key;
+  LastModelPrice _prices;
   const Clock& _clock;
 };
 
@@ -469,28 +541,65 @@ constexpr std::string_view log_suffix(std::string_view glob) {
   return glob.substr(glob.find(ANY_DEPTH) + ANY_DEPTH.size());
 }
 
-int64_t token_total(const UsageEvent& event) {
-  return event.input_tokens + event.output_tokens + event.cache_tokens;
-}
-
-// Keeps one event per key: the copy with the largest token total, at the
-// place of the first copy. Streamed copies of a response repeat its input
-// and cache counts while the output grows toward the final copy.
-void collapse_copies(std::vector<UsageEvent>& events) {
-  std::unordered_map<std::string, size_t> first_copy;
-  first_copy.reserve(events.size());
-  size_t kept = 0;
-  for (size_t i = 0; i < events.size(); ++i) {
-    const auto [it, added] = first_copy.try_emplace(events[i].event_key, kept);
-    if (added) {
-      if (kept != i) events[kept] = std::move(events[i]);
-      ++kept;
-    } else if (token_total(events[i]) > token_total(events[it->second])) {
-      events[it->second] = std::move(events[i]);
-    }
+// The events of one poll, one per key: the copy with the largest token
+// total, at the place of the first copy. Streamed copies of a response repeat
+// its input and cache counts while the output grows toward the final copy.
+// The index holds positions in the list, and looks keys up as they stand in
+// the parser's buffer: no key is copied only to be compared.
+class CollapsedEvents {
+ public:
+  explicit CollapsedEvents(size_t expected) : _index(expected, KeyHash{&_events}, KeyEqual{&_events}) {
+    _events.reserve(expected);
   }
-  events.erase(events.begin() + static_cast<std::ptrdiff_t>(kept), events.end());
-}
+  CollapsedEvents(const CollapsedEvents&) = delete;
+  CollapsedEvents& operator=(const CollapsedEvents&) = delete;
+
+  // Where the copy kept under `key` is, if there is one.
+  std::optional<size_t> find(std::string_view key) const {
+    const auto it = _index.find(key);
+    return it == _index.end() ? std::nullopt : std::optional<size_t>(*it);
+  }
+
+  int64_t token_total(size_t at) const {
+    const UsageEvent& kept = _events[at];
+    return kept.input_tokens + kept.output_tokens + kept.cache_tokens;
+  }
+
+  // Keeps `event` in place of the copy at `kept`, found under its key, or
+  // last when find() found none.
+  void keep(std::optional<size_t> kept, UsageEvent event) {
+    if (kept) {
+      _events[*kept] = std::move(event);
+      return;
+    }
+    _events.push_back(std::move(event));
+    _index.insert(_events.size() - 1);
+  }
+
+  std::vector<UsageEvent> take() {
+    _index.clear();
+    return std::move(_events);
+  }
+
+ private:
+  struct KeyHash {
+    using is_transparent = void;
+    const std::vector<UsageEvent>* events;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+    size_t operator()(size_t at) const { return (*this)((*events)[at].event_key); }
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    const std::vector<UsageEvent>* events;
+    std::string_view key(std::string_view text) const { return text; }
+    std::string_view key(size_t at) const { return (*events)[at].event_key; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const { return key(a) == key(b); }
+  };
+
+  std::vector<UsageEvent> _events;
+  std::unordered_set<size_t, KeyHash, KeyEqual> _index;
+};
 
 }  // namespace
 
@@ -521,26 +630,26 @@ std::vector<UsageEvent> Collector::claude_events() {
     unread.push_back({std::move(log.path), start});
   }
 
-  std::vector<UsageEvent> events;
   // Room for one event per 4 KiB to read, about what assistant turns weigh
   // in a session log: a list grown by doubling touches every page twice,
   // and fresh pages are dear. Pages reserved but not used cost nothing.
-  events.reserve(static_cast<size_t>(unread_bytes / 4096));
+  CollapsedEvents events(static_cast<size_t>(unread_bytes / 4096));
   LineReader reader;
   LineParser parser(_clock);
   for (const Unread& log : unread) {
     const auto reached = reader.read(log.path, log.start, [&](std::string_view line, LineReader::LineEnd end) {
-      ParsedLine parsed = parser.parse(line, log.path);
       // A last line that is not JSON yet is most likely still being written:
       // it is read whole at the next poll.
-      if (end == LineReader::LineEnd::end_of_file && !parsed.is_json) return false;
-      if (parsed.event) events.push_back(std::move(*parsed.event));
+      if (!parser.read(line)) return end != LineReader::LineEnd::end_of_file;
+      if (!parser.has_usage()) return true;
+      const std::optional<size_t> kept = events.find(parser.key(log.path));
+      if (kept && events.token_total(*kept) >= parser.token_total()) return true;
+      if (auto event = parser.event(log.path)) events.keep(kept, std::move(*event));
       return true;
     });
     if (reached) _staged_claude[log.path] = *reached;
   }
-  collapse_copies(events);
-  return events;
+  return events.take();
 }
 
 std::optional<UsageEvent> Collector::_parse_claude_line(std::string_view line,
@@ -549,5 +658,5 @@ std::optional<UsageEvent> Collector::_parse_claude_line(std::string_view line,
   padded.reserve(line.size() + simdjson::SIMDJSON_PADDING);
   padded.assign(line);
   LineParser parser(_clock);
-  return parser.parse(padded, path).event;
+  return parser.parse(padded, path);
 }

@@ -243,6 +243,22 @@ TEST_F(ClaudeReader, StreamedCopiesOfAResponseCountOnce) {
   EXPECT_EQ(events[1].event_key, "msg_B:req_B");
 }
 
+// Only a copy that makes an event of its own and counts more tokens takes
+// the place of the one kept.
+TEST_F(ClaudeReader, CopyReplacesTheKeptOneOnlyWhenLargerAndDated) {
+  const auto copy = [](int output, const std::string& timestamp) {
+    return R"({"requestId":"req_A","timestamp":)" + timestamp +
+           R"(,"message":{"id":"msg_A","usage":{"input_tokens":1000,"output_tokens":)" +
+           std::to_string(output) + "}}}\n";
+  };
+  log("p/s1.jsonl", copy(10, R"("2025-01-01T00:00:00Z")") + copy(10, R"("2025-01-02T00:00:00Z")") +
+                        copy(99, "1e300"));  // a date beyond the year 9999
+  const std::vector<UsageEvent> events = collector.claude_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].output_tokens, 10);
+  EXPECT_EQ(events[0].occurred_at, "2025-01-01T00:00:00Z");
+}
+
 TEST_F(ClaudeReader, CopiesSplitAcrossPollsSendTheKeyAgainLarger) {
   log("p/s1.jsonl", response_copy("A", "u1", 10));
   const std::vector<UsageEvent> first = collector.claude_events();

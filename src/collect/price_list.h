@@ -25,3 +25,9 @@ struct PriceListRow {
 
 // The current price list, checked before the model families.
 std::span<const PriceListRow> price_list();
+
+// The prices of `model`, found as price_for finds its rates.
+VersionPrice price_card_for(std::string_view model);
+
+// usage_cost with the prices of the model already found.
+double usage_cost(const VersionPrice& card, const TokenUsage& usage);

@@ -29,6 +29,8 @@ VersionPrice family_price(const ModelRates& rates) {
   return {rates, 2 * rates.in, 1, 0, {}, 0};
 }
 
+}  // namespace
+
 VersionPrice price_card_for(std::string_view model) {
   const std::string name = lower_case(model);
   const PriceListRow* best = nullptr;
@@ -42,12 +44,13 @@ VersionPrice price_card_for(std::string_view model) {
   return family_price(DEFAULT_PRICE);
 }
 
-}  // namespace
-
 ModelRates price_for(std::string_view model) { return price_card_for(model).rates; }
 
 double usage_cost(std::string_view model, const TokenUsage& usage) {
-  const VersionPrice card = price_card_for(model);
+  return usage_cost(price_card_for(model), usage);
+}
+
+double usage_cost(const VersionPrice& card, const TokenUsage& usage) {
   const int64_t prompt = usage.input + usage.cache_read + usage.cache_write;
   const bool long_prompt = card.long_prompt_over > 0 && prompt > card.long_prompt_over;
   ModelRates rates = long_prompt ? card.long_rates : card.rates;

@@ -52,6 +52,8 @@ TEST(Pricing, CostRoundsToSixDecimals) {
       {0.0000035, 0.000003},  // the double lies below the tie
       {5e-07, 0.0},           // likewise, though it reads as the tie
       {123.4567894, 123.456789},
+      {0.9999996, 1.0},  // the carry into the whole dollar
+      {-0.0000026, -0.000003},
   };
   for (const auto& c : CASES) EXPECT_EQ(round_cost(c.cost), c.rounded) << c.cost;
 }
