@@ -319,9 +319,9 @@ std::vector<UsageEvent> Collector::cursor_events() {
 std::optional<UsageEvent> Collector::_parse_cursor_bubble(std::string_view key,
                                                           std::string_view value) const {
   thread_local BubbleParser parser;
-  const std::optional<Bubble> bubble = parser.parse(value);
+  std::optional<Bubble> bubble = parser.parse(value);
   if (!bubble) return std::nullopt;
-  const std::optional<std::string> occurred_at = iso(bubble->occurred_at, _clock);
+  std::optional<std::string> occurred_at = iso(std::move(bubble->occurred_at), _clock);
   // A number too far from today to be a date makes the bubble unusable.
   if (!occurred_at) return std::nullopt;
 
@@ -338,6 +338,6 @@ std::optional<UsageEvent> Collector::_parse_cursor_bubble(std::string_view key,
       .cost_usd = round_cost(input * DEFAULT_PRICE.in + output * DEFAULT_PRICE.out),
       .estimated = 1,
       .event_key = std::string(key),
-      .occurred_at = *occurred_at,
+      .occurred_at = std::move(*occurred_at),
   };
 }

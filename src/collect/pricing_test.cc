@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iomanip>
+#include <vector>
+
 #include "collect/usage_event.h"
 
 namespace {
@@ -54,8 +62,46 @@ TEST(Pricing, CostRoundsToSixDecimals) {
       {123.4567894, 123.456789},
       {0.9999996, 1.0},  // the carry into the whole dollar
       {-0.0000026, -0.000003},
+      {-0.0003000000000000001, -0.0003},
+      {1e300, 1e300},
   };
   for (const auto& c : CASES) EXPECT_EQ(round_cost(c.cost), c.rounded) << c.cost;
+}
+
+// What the rounding promises, computed the slow way: a correctly rounding
+// printf on the exact value, read back by strtod.
+double cost_printed_and_read_back(double cost) {
+  char text[400];
+  std::snprintf(text, sizeof text, "%.6f", cost);
+  return std::strtod(text, nullptr);
+}
+
+TEST(Pricing, CostRoundingAgreesWithPrintingTheExactValue) {
+  std::vector<double> costs;
+  for (const auto& [family, rates] : PRICING) {
+    for (const double rate : {rates.in, rates.out, rates.cache_read, rates.cache_write}) {
+      for (int tokens = 0; tokens < 20000; ++tokens) costs.push_back(tokens * rate);
+    }
+  }
+  // The doubles nearest to a tie between two sixth decimals, and their
+  // neighbours: the cases a shortcut would get wrong.
+  std::vector<double> tie_micros;
+  for (int whole = 0; whole < 3000; ++whole) tie_micros.push_back(whole + 0.5);
+  for (double micros = 0.5; micros < 1e17; micros = micros * 3 + 1) tie_micros.push_back(micros);
+  for (const double micros : tie_micros) {
+    const double tie = micros / 1e6;
+    for (const double cost : {tie, std::nextafter(tie, 0.0), std::nextafter(tie, 1.0), -tie}) {
+      costs.push_back(cost);
+    }
+  }
+  for (const double limit : {0x1p50 / 1e6, 0x1p53 / 1e6}) {
+    costs.insert(costs.end(), {limit, std::nextafter(limit, 0.0), std::nextafter(limit, 1e300)});
+  }
+  for (const double cost : costs) {
+    ASSERT_EQ(std::bit_cast<uint64_t>(round_cost(cost)),
+              std::bit_cast<uint64_t>(cost_printed_and_read_back(cost)))
+        << std::setprecision(17) << cost;
+  }
 }
 
 TEST(Pricing, PriceListBeforeFamilies) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "collect/clock.h"
 
@@ -35,12 +36,12 @@ std::optional<std::string> utc_text(double epoch_seconds) {
 
 }  // namespace
 
-std::optional<std::string> iso(const Timestamp& ts, const Clock& clock) {
+std::optional<std::string> iso(Timestamp ts, const Clock& clock) {
   if (const auto* number = std::get_if<double>(&ts); number && *number != 0) {
     return utc_text(*number > MILLISECONDS_ABOVE ? *number / 1000.0 : *number);
   }
-  if (const auto* text = std::get_if<std::string>(&ts); text && !text->empty()) {
-    return *text;
+  if (auto* text = std::get_if<std::string>(&ts); text && !text->empty()) {
+    return std::move(*text);
   }
   return utc_text(clock.now());
 }

@@ -16,4 +16,5 @@ using Timestamp = std::variant<std::monostate, double, std::string>;
 //   greater than 1e12, as UTC "%Y-%m-%dT%H:%M:%SZ" (fraction dropped);
 // - any other text: unchanged.
 // Returns nullopt for a number whose date lies outside the years 1 to 9999.
-std::optional<std::string> iso(const Timestamp& ts, const Clock& clock);
+// Taken by value: a text handed over with std::move is returned without a copy.
+std::optional<std::string> iso(Timestamp ts, const Clock& clock);
