@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/test_server.h"
+#include "sync/quel_app.h"
 
 using nlohmann::json;
 
@@ -19,12 +20,6 @@ json view_in_chromium(const std::string& url) {
                                         "'");
   EXPECT_EQ(run.status, 0) << run.output;
   return json::parse(run.output, nullptr, false);
-}
-
-std::string money(double dollars) {
-  char text[32];
-  std::snprintf(text, sizeof text, "$%.2f", dollars);
-  return text;
 }
 
 TEST(Dashboard, ShowsTheAccountsSpendAndForgetsTheKeyInTheAddress) {
@@ -46,10 +41,10 @@ TEST(Dashboard, ShowsTheAccountsSpendAndForgetsTheKeyInTheAddress) {
   ASSERT_TRUE(seen.is_object()) << seen;
   EXPECT_EQ(seen["address"], address);
   EXPECT_EQ(seen["errors"], json::array());
-  EXPECT_EQ(seen["today"], money(usage["today"]["cost_usd"].get<double>()));
+  EXPECT_EQ(seen["today"], "$" + money(usage["today"]["cost_usd"].get<double>()));
   EXPECT_EQ(seen["today"], "$4.50");
   EXPECT_EQ(seen["month"], "$7.50");
-  EXPECT_EQ(seen["total"], money(usage["totals"]["cost_usd"].get<double>()));
+  EXPECT_EQ(seen["total"], "$" + money(usage["totals"]["cost_usd"].get<double>()));
   EXPECT_EQ(seen["total"], "$28.50");
   // Three days in the chart, one of them Cursor's.
   EXPECT_EQ(seen["bars"], json::parse(R"(["bar claude_code", "bar cursor", "bar claude_code"])"));

@@ -16,6 +16,7 @@
 #include "backend/backend.h"
 #include "config/config.h"
 #include "server/test_server.h"
+#include "sync/quel_app.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -31,12 +32,6 @@ std::vector<UsageEvent> history(size_t count) {
                                 100'000 + static_cast<int64_t>(i), 10, day + "T08:00:00Z"));
   }
   return events;
-}
-
-std::string money(double dollars) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f", dollars);
-  return text;
 }
 
 TEST(EndToEnd, TheAppsClientUploadsOnceAndReadsTheServersTotals) {

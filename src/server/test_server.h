@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "collect/json_text.h"
+#include "backend/backend.h"
 #include "collect/usage_event.h"
 #include "server/api_key.h"
 #include "server/http_server.h"
@@ -92,22 +92,7 @@ inline UsageEvent test_event(const std::string& key, int64_t input, int64_t outp
 }
 
 // The upload body of `events`, as the app writes it.
-inline std::string ingest_body(std::span<const UsageEvent> events) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const UsageEvent& e : events) {
-    list.push_back({{"source", e.source},
-                    {"session_id", e.session_id ? nlohmann::ordered_json(*e.session_id) : nullptr},
-                    {"model", e.model ? nlohmann::ordered_json(*e.model) : nullptr},
-                    {"input_tokens", e.input_tokens},
-                    {"output_tokens", e.output_tokens},
-                    {"cache_tokens", e.cache_tokens},
-                    {"cost_usd", e.cost_usd},
-                    {"estimated", e.estimated},
-                    {"event_key", e.event_key},
-                    {"occurred_at", e.occurred_at}});
-  }
-  return json_text({{"events", list}});
-}
+inline std::string ingest_body(std::span<const UsageEvent> events) { return upload_body(events); }
 
 struct CommandResult {
   int status = -1;  // as pclose() gives it; 0 for a clean exit
