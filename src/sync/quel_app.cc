@@ -1,6 +1,6 @@
 #include "sync/quel_app.h"
 
-#include <algorithm>
+#include <iterator>
 #include <cstdio>
 #include <exception>
 
