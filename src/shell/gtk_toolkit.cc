@@ -14,6 +14,25 @@ const char* const ICON_NAME = "quellmark";
 // The widest text the status item is expected to show, so that the panel
 // keeps its place steady as the amount changes.
 const char* const LABEL_GUIDE = "quel $888.88";
+// libayatana-appindicator 0.5.92 looks up the panel and the session bus in two
+// concurrent steps; when the panel's answer comes first it cannot reach the
+// panel (it logs a g_dbus_proxy_new critical) and never registers the item it
+// has exported. Checked this long after start, such an item is registered here.
+constexpr guint REGISTRATION_CHECK_SECONDS = 1;
+const char* const ITEM_PATH = "/org/ayatana/NotificationItem/quellmark";  // the library's, from APP_ID
+
+void register_unconnected_item(AppIndicator* indicator) {
+  gboolean connected = FALSE;
+  g_object_get(indicator, "connected", &connected, nullptr);
+  GDBusConnection* bus = connected ? nullptr : g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus) {
+    g_dbus_connection_call(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                           "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", ITEM_PATH), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                           nullptr, nullptr, nullptr);
+    g_object_unref(bus);
+  }
+}
 
 gboolean run_action(gpointer action) {
   (*static_cast<Toolkit::Action*>(action))();
@@ -30,6 +49,7 @@ void reap_opener(GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }
 
 struct GtkToolkit::Native {
   AppIndicator* indicator = nullptr;
+  guint registration_check = 0;  // its GLib source until it has run
   GtkWidget* menu = nullptr;
   std::vector<GtkWidget*> entries;  // by MenuEntry
   GtkDialog* open_dialog = nullptr;
@@ -59,9 +79,19 @@ GtkToolkit::GtkToolkit(const std::filesystem::path& icon_dir)
       APP_ID, ICON_NAME, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
   app_indicator_set_menu(_native->indicator, GTK_MENU(_native->menu));
   app_indicator_set_status(_native->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  _native->registration_check = g_timeout_add_seconds(
+      REGISTRATION_CHECK_SECONDS,
+      [](gpointer native) {
+        auto* self = static_cast<Native*>(native);
+        self->registration_check = 0;
+        register_unconnected_item(self->indicator);
+        return G_SOURCE_REMOVE;
+      },
+      _native.get());
 }
 
 GtkToolkit::~GtkToolkit() {
+  if (_native->registration_check) g_source_remove(_native->registration_check);
   for (const auto& [id, source] : _timer_sources) g_source_remove(source);
   if (_native->notification) g_object_unref(_native->notification);
   g_object_unref(_native->indicator);
