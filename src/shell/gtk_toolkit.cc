@@ -26,8 +26,8 @@ void register_unconnected_item(AppIndicator* indicator) {
   g_object_get(indicator, "connected", &connected, nullptr);
   GDBusConnection* bus = connected ? nullptr : g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus) {
-    g_dbus_connection_call(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                           "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
+    g_dbus_connection_call(bus, STATUS_NOTIFIER_WATCHER, "/StatusNotifierWatcher",
+                           STATUS_NOTIFIER_WATCHER, "RegisterStatusNotifierItem",
                            g_variant_new("(s)", ITEM_PATH), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
                            nullptr, nullptr, nullptr);
     g_object_unref(bus);

@@ -12,6 +12,9 @@
 // libayatana-appindicator for the status item (exported to the panel over
 // the StatusNotifierItem protocol), libnotify for notifications, and the
 // GLib main loop for timers. gtk_init must have succeeded before it is made.
+// The bus name of the panel's status-bar host, which status items register with.
+inline constexpr const char* STATUS_NOTIFIER_WATCHER = "org.kde.StatusNotifierWatcher";
+
 class GtkToolkit : public Toolkit {
  public:
   // `icon_dir` holds the status item's icon "quellmark.svg".

@@ -15,7 +15,6 @@
 
 namespace {
 
-const char* const WATCHER = "org.kde.StatusNotifierWatcher";
 // At login the panel may come up after us: give it this long.
 constexpr int WATCHER_WAIT_MS = 5000;
 constexpr int WATCHER_RETRY_MS = 250;
@@ -91,7 +90,7 @@ extern "C" __attribute__((visibility("default"))) int quellmark_shell_main(
     return missing("a D-Bus session bus (" + reason +
                    "); every desktop session has one (Debian package dbus-user-session)");
   }
-  if (!wait_for_owner(bus, WATCHER)) return missing(NO_STATUS_BAR_HOST);
+  if (!wait_for_owner(bus, STATUS_NOTIFIER_WATCHER)) return missing(NO_STATUS_BAR_HOST);
   if (!own_instance_name(bus)) {
     std::fprintf(stderr, "quellmark is already running\n");
     return 0;
