@@ -228,6 +228,7 @@ class Backend:
 
     def __init__(self):
         self.requests = []
+        self.usage = Backend.USAGE
         self._lock = threading.Lock()
         backend = self
 
@@ -252,7 +253,7 @@ class Backend:
             def do_GET(self):
                 self._record()
                 if self.path.startswith("/api/usage.php"):
-                    self._answer(Backend.USAGE)
+                    self._answer(backend.usage)
                 else:
                     self.send_error(404)
 
@@ -270,6 +271,7 @@ class Backend:
     def clear(self):
         with self._lock:
             self.requests.clear()
+        self.usage = Backend.USAGE
 
     def stop(self):
         self.server.shutdown()

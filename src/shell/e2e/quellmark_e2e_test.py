@@ -13,6 +13,10 @@ import time
 import unittest
 
 import dbus
+import gi
+
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf  # noqa: E402
 
 from desktop import (Backend, NotificationServer, StatusItem, StatusNotifierWatcher, Xvfb, find_window, pump,
                      xdotool, zombie_children)
@@ -137,6 +141,15 @@ class Home:
         return done.returncode, done.stdout, done.stderr
 
 
+def amount_icon(props):
+    """The amount icon a panel finds by the item's icon name in its theme folder, at 22 pixels."""
+    name = props["IconName"]
+    path = os.path.join(props["IconThemePath"], "hicolor", "22x22", "apps", name + ".png")
+    pixbuf = GdkPixbuf.Pixbuf.new_from_file(path)
+    return {"name": name, "file": path, "size": (pixbuf.get_width(), pixbuf.get_height()),
+            "pixels": pixbuf.get_pixels()}
+
+
 class DesktopTest(unittest.TestCase):
     def setUp(self):
         BACKEND.clear()
@@ -177,8 +190,9 @@ class StatusItemTest(DesktopTest):
         props = item.properties()
         self.assertEqual(props["Id"], "quellmark")
         self.assertEqual(props["Status"], "Active")
-        self.assertEqual(props["XAyatanaLabel"], "quel $0.00")
-        self.assertEqual(props["Title"], "quel $0.00")
+        # The stand-in is no host known to draw labels: the amount will go into the icon.
+        self.assertEqual(props["XAyatanaLabel"], "")
+        self.assertEqual(props["Title"], "Today: $0.00\nAll-time: $0.00\nStatus: starting\u2026")
         self.assertEqual(props["IconName"], "quellmark")
         self.assertTrue(os.path.isfile(os.path.join(props["IconThemePath"], "quellmark.svg")), props)
         self.assertEqual([entry[1:] for entry in item.menu()], MENU)
@@ -186,7 +200,8 @@ class StatusItemTest(DesktopTest):
         # The first poll, 2 seconds after start, finds no key: nothing is sent.
         self.wait_for_entry(item, lambda label: label == NO_KEY)
         self.assertEqual(BACKEND.requests, [])
-        self.assertEqual(item.label(), "quel $0.00")
+        self.assertEqual(item.properties()["IconName"], "quellmark", "no amount before the first totals")
+        self.assertEqual(item.properties()["Title"], f"Today: $0.00\nAll-time: $0.00\n{NO_KEY}")
 
     def test_polls_show_the_spend_and_sync_now_polls_at_once(self):
         self.home.write_config({"backend": BACKEND.url, "api_key": KEY})
@@ -194,15 +209,25 @@ class StatusItemTest(DesktopTest):
         item = self.start()
         self.assertTrue(pump(lambda: BACKEND.seen("GET", "/api/usage.php"), 10), "the first poll never came")
         self.assertGreater(BACKEND.seen("GET", "/api/usage.php")[0]["at"] - started, 1.5, "polled before 2 s")
-        self.assertTrue(pump(lambda: item.label() == "quel $1.25", 5), item.label())
+        self.assertTrue(pump(lambda: item.properties()["IconName"] != "quellmark", 5), item.properties())
         self.assertEqual(self.labels(item)[:2], ["Today: $1.25", "All-time: $9.50"])
         self.assertRegex(self.labels(item)[7], r"^Status: synced \d\d:\d\d$")
+        self.assertRegex(item.properties()["Title"], r"^Today: \$1\.25\nAll-time: \$9\.50\nStatus: synced \d\d:\d\d$")
+        first_icon = amount_icon(item.properties())
+        self.assertEqual(item.label(), "")
         self.assertEqual(BACKEND.seen("GET", "/api/usage.php")[0]["authorization"], f"Bearer {KEY}")
 
         polls = len(BACKEND.seen("GET", "/api/usage.php"))
+        BACKEND.usage = {"ok": True, "today": {"cost_usd": 1234.5}, "totals": {"cost_usd": 9999}}
         item.click("Sync now")
         self.assertTrue(pump(lambda: len(BACKEND.seen("GET", "/api/usage.php")) > polls, 5),
                         "Sync now did not poll")
+        self.assertTrue(pump(lambda: item.properties()["Title"].startswith("Today: $1234.50\n"), 5),
+                        item.properties())
+        second_icon = amount_icon(item.properties())
+        self.assertNotEqual(second_icon["name"], first_icon["name"], "a new amount needs a new icon name")
+        self.assertNotEqual(second_icon["pixels"], first_icon["pixels"])
+        self.assertFalse(os.path.exists(first_icon["file"]), "the old amount's icon was left behind")
 
     def test_upload_notifies_and_a_click_on_it_opens_the_dashboard(self):
         self.home.write_config({"backend": BACKEND.url, "api_key": KEY})
