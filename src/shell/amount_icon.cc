@@ -14,9 +14,9 @@ constexpr double BADGE_GREEN = 0x6f / 255.0;
 constexpr double BADGE_BLUE = 0xdf / 255.0;
 constexpr double CORNER_SHARE = 0.22;   // of the size
 constexpr double FIGURE_HEIGHT = 0.62;  // of the size, for the font's em
-constexpr double MARGIN_SHARE = 0.06;   // of the size, on either side
+constexpr double MARGIN_SHARE = 0.04;   // of the size, on either side
 // Narrower than this the figures blur into each other; the font shrinks instead.
-constexpr double NARROWEST = 0.72;
+constexpr double NARROWEST = 0.62;
 
 void fill_badge(cairo_t* cr, double size) {
   const double r = size * CORNER_SHARE;

@@ -1,0 +1,187 @@
+"""The real `quellmark` on Debian's real XFCE panel: a private X server and session bus with xfconfd and
+xfce4-panel holding one Status Tray, and a loopback backend. The panel's own watcher takes the item and the
+panel draws it; screenshots of the panel go to QUELLMARK_SHOTS when that names a folder.
+
+Run inside a private session bus:  dbus-run-session -- /usr/bin/python3 -m unittest xfce_panel_e2e_test
+with QUELLMARK naming the program.
+"""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+import dbus
+import gi
+
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk  # noqa: E402
+
+from desktop import WATCHER_NAME, Backend, StatusItem, Xvfb, pump  # noqa: E402
+from quellmark_e2e_test import KEY, Home  # noqa: E402
+
+XFCONF_SERVICE = "/usr/share/dbus-1/services/org.xfce.Xfconf.service"
+PANEL_HEIGHT = 26
+# One panel along the top edge with the Status Tray as its only plugin.
+PANEL_CONFIG = f"""<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="{PANEL_HEIGHT}"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+"""
+# The badge's blue, as the panel draws it.
+BADGE = (0x2F, 0x6F, 0xDF)
+
+BUS = X = SCREEN = BACKEND = PANEL = XFCONF = SESSION = None
+
+
+def xfconfd():
+    with open(XFCONF_SERVICE) as service:
+        return re.search(r"^Exec=(\S+)", service.read(), re.M).group(1)
+
+
+def setUpModule():
+    global BUS, X, SCREEN, BACKEND, PANEL, XFCONF, SESSION
+    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        raise RuntimeError("run inside dbus-run-session")
+    BUS = dbus.SessionBus()
+    X = Xvfb()
+    SCREEN = Gdk.Display.open(X.display).get_default_screen()
+    BACKEND = Backend()
+    SESSION = tempfile.mkdtemp(prefix="quellmark-xfce-")
+    config = os.path.join(SESSION, "config", "xfce4", "xfconf", "xfce-perchannel-xml")
+    os.makedirs(config)
+    with open(os.path.join(config, "xfce4-panel.xml"), "w") as f:
+        f.write(PANEL_CONFIG)
+    runtime = os.path.join(SESSION, "runtime")
+    os.makedirs(runtime, mode=0o700)
+    os.environ.update(DISPLAY=X.display, NO_AT_BRIDGE="1", XDG_RUNTIME_DIR=runtime,
+                      XDG_CONFIG_HOME=os.path.join(SESSION, "config"))
+    os.environ.pop("WAYLAND_DISPLAY", None)
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    # Started here rather than by the bus, which would not pass it our configuration folder.
+    XFCONF = subprocess.Popen([xfconfd()], **quiet)
+    pump(lambda: BUS.name_has_owner("org.xfce.Xfconf"), 5)
+    PANEL = subprocess.Popen(["xfce4-panel", "--disable-wm-check"], **quiet)
+    if not pump(lambda: BUS.name_has_owner(WATCHER_NAME), 15):
+        raise RuntimeError("the XFCE panel's Status Tray took no watcher name")
+
+
+def tearDownModule():
+    for process in (PANEL, XFCONF):
+        if process and process.poll() is None:
+            process.terminate()
+            process.wait(10)
+    if BACKEND:
+        BACKEND.stop()
+    if X:
+        X.stop()
+    if SESSION:
+        shutil.rmtree(SESSION, ignore_errors=True)
+
+
+def registered_items():
+    watcher = BUS.get_object(WATCHER_NAME, "/StatusNotifierWatcher", introspect=False)
+    return [str(item) for item in watcher.Get(WATCHER_NAME, "RegisteredStatusNotifierItems",
+                                              dbus_interface=dbus.PROPERTIES_IFACE)]
+
+
+def panel_strip():
+    """The panel as drawn on the screen."""
+    root = SCREEN.get_root_window()
+    return Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), PANEL_HEIGHT)
+
+
+def badge_pixels(strip):
+    """How many pixels of the panel show the badge's blue."""
+    data, stride, channels = strip.get_pixels(), strip.get_rowstride(), strip.get_n_channels()
+    return sum(1 for y in range(strip.get_height()) for x in range(strip.get_width())
+               if tuple(data[y * stride + x * channels:y * stride + x * channels + 3]) == BADGE)
+
+
+def save_shot(strip, name):
+    folder = os.environ.get("QUELLMARK_SHOTS")
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+        strip.savev(os.path.join(folder, name), "png", [], [])
+
+
+class XfcePanelTest(unittest.TestCase):
+    def setUp(self):
+        BACKEND.clear()
+        self.home = Home(self)
+        self.addCleanup(self.home.stop)
+
+    def start(self):
+        """Starts the program and returns its item once the panel's watcher holds it."""
+        process = self.home.start()
+        mine = []
+
+        def registered():
+            for entry in registered_items():
+                bus_name, path = entry.split("/", 1)
+                owner = BUS.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                          "GetConnectionUnixProcessID", "s", (bus_name,))
+                if int(owner) == process.pid:
+                    mine[:] = [bus_name, "/" + path]
+            return bool(mine) or process.poll() is not None
+
+        self.assertTrue(pump(registered, 15) and mine,
+                        f"not registered with the panel; exit {process.poll()}; stderr: {self.home.stderr_text()}")
+        return StatusItem(BUS, *mine)
+
+    def wait_for_panel(self, changed_from, timeout=10):
+        """The panel strip once it differs from `changed_from` and stays still."""
+        strip = []
+
+        def redrawn():
+            pump(None, 0.3)
+            strip[:] = [panel_strip()]
+            return strip[0].get_pixels() != changed_from.get_pixels() and \
+                panel_strip().get_pixels() == strip[0].get_pixels()
+
+        self.assertTrue(pump(redrawn, timeout), "the panel did not redraw the item")
+        return strip[0]
+
+    def test_the_panel_draws_the_amount_and_redraws_it_when_the_spend_changes(self):
+        BACKEND.usage = {"ok": True, "today": {"cost_usd": 3.2}, "totals": {"cost_usd": 41.5}}
+        self.home.write_config({"backend": BACKEND.url, "api_key": KEY})
+        empty = panel_strip()
+        item = self.start()
+        plain = self.wait_for_panel(empty)
+        self.assertGreater(badge_pixels(plain), 0, "the panel does not show the item's icon")
+
+        self.assertTrue(pump(lambda: item.properties()["IconName"] != "quellmark", 10), item.properties())
+        props = item.properties()
+        self.assertEqual(props["XAyatanaLabel"], "", "XFCE draws no labels: the amount is in the icon")
+        self.assertRegex(props["Title"], r"^Today: \$3\.20\nAll-time: \$41\.50\nStatus: synced \d\d:\d\d$")
+        three = self.wait_for_panel(plain)
+        save_shot(three, "xfce-panel-3-dollars.png")
+
+        BACKEND.usage = {"ok": True, "today": {"cost_usd": 1234.5}, "totals": {"cost_usd": 5210}}
+        item.click("Sync now")
+        self.assertTrue(pump(lambda: item.properties()["Title"].startswith("Today: $1234.50\n"), 10),
+                        item.properties())
+        thousands = self.wait_for_panel(three)
+        self.assertGreater(badge_pixels(thousands), 0)
+        save_shot(thousands, "xfce-panel-1.2k-dollars.png")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
