@@ -138,6 +138,18 @@ class StatusNotifierWatcher(dbus.service.Object):
         pass
 
 
+def registered_items(bus):
+    """The items registered with whichever watcher owns the name: (bus name, object path)."""
+    watcher = bus.get_object(WATCHER_NAME, "/StatusNotifierWatcher", introspect=False)
+    entries = watcher.Get(WATCHER_NAME, "RegisteredStatusNotifierItems", dbus_interface=dbus.PROPERTIES_IFACE)
+    return [(str(entry).split("/", 1)[0], "/" + str(entry).split("/", 1)[1]) for entry in entries]
+
+
+def owner_pid(bus, bus_name):
+    return int(bus.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                 "GetConnectionUnixProcessID", "s", (bus_name,)))
+
+
 class NotificationServer(dbus.service.Object):
     """What a notification daemon provides: records Notify calls, and clicks like a user."""
 

@@ -18,8 +18,8 @@ import gi
 gi.require_version("GdkPixbuf", "2.0")
 from gi.repository import GdkPixbuf  # noqa: E402
 
-from desktop import (Backend, NotificationServer, StatusItem, StatusNotifierWatcher, Xvfb, find_window, pump,
-                     xdotool, zombie_children)
+from desktop import (WATCHER_NAME, Backend, NotificationServer, StatusItem, StatusNotifierWatcher, Xvfb, find_window,
+                     pump, registered_items, xdotool, zombie_children)
 
 PROGRAM = os.environ.get("QUELLMARK", "")
 KEY = "sk-e2e-0001"
@@ -38,6 +38,10 @@ MENU = [
 ]
 CLAUDE_LINE = {"uuid": "e2e-1", "sessionId": "s-e2e", "timestamp": "2026-12-15T10:00:00Z",
                "message": {"model": "claude-sonnet-4-5", "usage": {"input_tokens": 120000, "output_tokens": 9000}}}
+
+# A status-bar host that runs until it is stopped.
+LABEL_HOST = ("import dbus; from gi.repository import GLib; from desktop import StatusNotifierWatcher; "
+              "StatusNotifierWatcher(dbus.SessionBus()).claim(); GLib.MainLoop().run()")
 
 BUS = WATCHER = NOTIFICATIONS = X = BACKEND = RUNTIME = None
 
@@ -281,6 +285,26 @@ class StatusItemTest(DesktopTest):
         self.assertTrue(pump(lambda: find_window("quellmark API key", 0.1) is None, 5), "Escape did not close it")
         pump(None, 0.5)
         self.assertEqual(self.home.config().get("api_key"), "sk-typed-9")
+
+    def test_a_host_that_draws_labels_gets_the_label_and_the_plain_icon(self):
+        # The stand-in host in a process of its own named as GNOME Shell, which draws labels.
+        WATCHER.release()
+        self.addCleanup(WATCHER.claim)
+        host = subprocess.Popen(["bash", "-c", 'exec -a gnome-shell "$0" -c "$1"', "/usr/bin/python3", LABEL_HOST],
+                                cwd=os.path.dirname(os.path.abspath(__file__)))
+        self.addCleanup(host.wait, 10)
+        self.addCleanup(host.terminate)
+        self.assertTrue(pump(lambda: BUS.name_has_owner(WATCHER_NAME), 10), "the stand-in GNOME Shell did not start")
+
+        self.home.write_config({"backend": BACKEND.url, "api_key": KEY})
+        process = self.home.start()
+        self.assertTrue(pump(lambda: registered_items(BUS) or process.poll() is not None, 15) and registered_items(BUS),
+                        f"no item registered; stderr: {self.home.stderr_text()}")
+        item = StatusItem(BUS, *registered_items(BUS)[0])
+        self.assertTrue(pump(lambda: item.label() == "quel $1.25", 10), item.properties())
+        props = item.properties()
+        self.assertEqual(props["IconName"], "quellmark", "the amount would show twice")
+        self.assertTrue(props["Title"].startswith("Today: $1.25\nAll-time: $9.50\nStatus: synced "), props)
 
     def test_a_second_instance_leaves_the_first_alone(self):
         self.home.write_config({"backend": BACKEND.url})

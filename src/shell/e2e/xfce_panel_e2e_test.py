@@ -19,7 +19,7 @@ import gi
 gi.require_version("Gdk", "3.0")
 from gi.repository import Gdk  # noqa: E402
 
-from desktop import WATCHER_NAME, Backend, StatusItem, Xvfb, pump  # noqa: E402
+from desktop import WATCHER_NAME, Backend, StatusItem, Xvfb, owner_pid, pump, registered_items  # noqa: E402
 from quellmark_e2e_test import KEY, Home  # noqa: E402
 
 XFCONF_SERVICE = "/usr/share/dbus-1/services/org.xfce.Xfconf.service"
@@ -96,12 +96,6 @@ def tearDownModule():
         shutil.rmtree(SESSION, ignore_errors=True)
 
 
-def registered_items():
-    watcher = BUS.get_object(WATCHER_NAME, "/StatusNotifierWatcher", introspect=False)
-    return [str(item) for item in watcher.Get(WATCHER_NAME, "RegisteredStatusNotifierItems",
-                                              dbus_interface=dbus.PROPERTIES_IFACE)]
-
-
 def panel_strip():
     """The panel as drawn on the screen."""
     root = SCREEN.get_root_window()
@@ -134,17 +128,12 @@ class XfcePanelTest(unittest.TestCase):
         mine = []
 
         def registered():
-            for entry in registered_items():
-                bus_name, path = entry.split("/", 1)
-                owner = BUS.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                          "GetConnectionUnixProcessID", "s", (bus_name,))
-                if int(owner) == process.pid:
-                    mine[:] = [bus_name, "/" + path]
+            mine[:] = [item for item in registered_items(BUS) if owner_pid(BUS, item[0]) == process.pid]
             return bool(mine) or process.poll() is not None
 
         self.assertTrue(pump(registered, 15) and mine,
                         f"not registered with the panel; exit {process.poll()}; stderr: {self.home.stderr_text()}")
-        return StatusItem(BUS, *mine)
+        return StatusItem(BUS, *mine[0])
 
     def wait_for_panel(self, changed_from, timeout=10):
         """The panel strip once it differs from `changed_from` and stays still."""
