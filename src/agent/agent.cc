@@ -112,7 +112,7 @@ int run_agent(int argc, const char* const* argv, const std::filesystem::path& ho
               std::istream& in, std::ostream& out, std::ostream& err) {
   const std::string_view mode = argc > 0 ? argv[0] : "";
   if (argc > 1 || (argc == 1 && mode != "--once" && mode != "--set-key" && mode != "--today" &&
-                        mode != "--help")) {
+                   mode != "--help")) {
     err << USAGE;
     return 2;
   }

@@ -62,7 +62,8 @@ TEST(Agent, TodayPrintsTheStatusTextOfTheLastSync) {
   const AgentRun today = run(home, {"--today"});
   EXPECT_EQ(today.status, 0);
   EXPECT_EQ(today.lines, std::vector<std::string>{"quel $1.25"});
-  EXPECT_EQ(server.requests_to(BackendServer::TOTALS_PATH).size(), 1u) << "--today asked the backend";
+  EXPECT_EQ(server.requests_to(BackendServer::TOTALS_PATH).size(), 1u)
+      << "--today asked the backend";
 }
 
 TEST(Agent, OnceFailsWhenTheUploadFails) {

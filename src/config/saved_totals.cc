@@ -1,9 +1,8 @@
 #include "config/saved_totals.h"
 
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "config/atomic_file.h"
 #include "config/config.h"

@@ -1,8 +1,7 @@
 #include "config/saved_totals.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "config/config.h"
 #include "testing/temp_dir.h"
@@ -14,10 +13,10 @@ TEST(SavedTotals, RoundTripPrivatelyBesideTheUntouchedConfiguration) {
   ASSERT_TRUE(save_config(Config{{"api_key", "k"}}, home.path()));
   const std::string config_before = read_file(config_path(home.path()));
 
-  ASSERT_TRUE(save_totals({.fetched_at = 1765800000.5, .today_usd = 1.25, .total_usd = 42.5},
-                          home.path()));
-  ASSERT_TRUE(save_totals({.fetched_at = 1765800030.5, .today_usd = 3.5, .total_usd = 44.75},
-                          home.path()));
+  ASSERT_TRUE(
+      save_totals({.fetched_at = 1765800000.5, .today_usd = 1.25, .total_usd = 42.5}, home.path()));
+  ASSERT_TRUE(
+      save_totals({.fetched_at = 1765800030.5, .today_usd = 3.5, .total_usd = 44.75}, home.path()));
   const std::optional<SavedTotals> loaded = load_totals(home.path());
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->fetched_at, 1765800030.5);

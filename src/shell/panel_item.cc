@@ -52,9 +52,9 @@ PanelItem::PanelItem(_AppIndicator* indicator, fs::path mark_dir)
   // Icons of an earlier run are of no use to anyone.
   std::error_code ignored;
   fs::remove_all(_icon_dir, ignored);
-  _host_watch = g_bus_watch_name(G_BUS_TYPE_SESSION, STATUS_NOTIFIER_WATCHER,
-                                 G_BUS_NAME_WATCHER_FLAGS_NONE, host_appeared, nullptr, this,
-                                 nullptr);
+  _host_watch =
+      g_bus_watch_name(G_BUS_TYPE_SESSION, STATUS_NOTIFIER_WATCHER, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                       host_appeared, nullptr, this, nullptr);
 }
 
 PanelItem::~PanelItem() {

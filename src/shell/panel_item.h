@@ -43,8 +43,8 @@ class PanelItem {
   PanelText _panel_text = PanelText::amount_in_icon;
   std::string _text;
   std::string _amount;
-  std::string _drawn_amount;   // in the current amount icon, "" for none
-  std::string _amount_icon;    // its name
-  unsigned _icon_count = 0;    // amount icons drawn, for their names
+  std::string _drawn_amount;  // in the current amount icon, "" for none
+  std::string _amount_icon;   // its name
+  unsigned _icon_count = 0;   // amount icons drawn, for their names
   unsigned _host_watch = 0;
 };

@@ -95,8 +95,9 @@ void QuelShell::set_menu_text(MenuText entry, const std::string& text) {
                            : entry == MenuText::total ? _item_total
                                                       : _item_state,
                            text);
-  (entry == MenuText::today ? _today_text : entry == MenuText::total ? _total_text : _state_text) =
-      text;
+  (entry == MenuText::today   ? _today_text
+   : entry == MenuText::total ? _total_text
+                              : _state_text) = text;
   show_tooltip();
 }
 

@@ -119,7 +119,8 @@ TEST_F(QuelShellTest, PanelIconAndTooltipFollowTheSpend) {
   EXPECT_EQ(toolkit.icon_texts, std::vector<std::string>{"$1"});
   EXPECT_EQ(toolkit.tooltip, "Today: $1.25\nAll-time: $42.50\n" + synced());
 
-  backend.set_totals_reply(200, R"({"ok": true, "today": {"cost_usd": 1234.5}, "totals": {"cost_usd": 5000}})");
+  backend.set_totals_reply(
+      200, R"({"ok": true, "today": {"cost_usd": 1234.5}, "totals": {"cost_usd": 5000}})");
   toolkit.click("Sync now");
   EXPECT_EQ(toolkit.icon_texts.back(), "$1.2k");
   EXPECT_EQ(toolkit.tooltip, "Today: $1234.50\nAll-time: $5000.00\n" + synced());

@@ -1,10 +1,10 @@
 #include "sync/quel_app.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "config/saved_totals.h"
 #include "testing/backend_server.h"
@@ -222,7 +222,8 @@ TEST_F(QuelAppTest, DashboardAddress) {
 }
 
 TEST_F(QuelAppTest, FetchedTotalsAreSavedForOtherPrograms) {
-  server.set_totals_reply(200, R"({"ok": true, "today": {"cost_usd": 1.25}, "totals": {"cost_usd": 42.5}})");
+  server.set_totals_reply(
+      200, R"({"ok": true, "today": {"cost_usd": 1.25}, "totals": {"cost_usd": 42.5}})");
   ASSERT_TRUE(app().poll());
   EXPECT_EQ(view.today_spend, 1.25);
   std::optional<SavedTotals> saved = load_totals(home.path());
@@ -248,13 +249,14 @@ TEST(SavedStatusTitle, OnlyTodaysSavedTotalsCount) {
     const char* title;
   } const cases[] = {
       {1'765'800'000.0 - 60, "quel $3.50"},
-      {1'765'756'800.0, "quel $3.50"},       // the day's first second
-      {1'765'756'800.0 - 1, "quel $0.00"},   // the day before
+      {1'765'756'800.0, "quel $3.50"},           // the day's first second
+      {1'765'756'800.0 - 1, "quel $0.00"},       // the day before
       {1'765'800'000.0 + 86'400, "quel $0.00"},  // a clock set back since
   };
   for (const Case& c : cases) {
     TempDir home;
-    ASSERT_TRUE(save_totals({.fetched_at = c.fetched_at, .today_usd = 3.5, .total_usd = 9}, home.path()));
+    ASSERT_TRUE(
+        save_totals({.fetched_at = c.fetched_at, .today_usd = 3.5, .total_usd = 9}, home.path()));
     EXPECT_EQ(saved_status_title(home.path(), clock), c.title) << c.fetched_at;
   }
   TempDir nothing_saved;
