@@ -84,9 +84,16 @@ void PanelItem::show() {
     show_amount_icon();
     return;
   }
-  app_indicator_set_icon_theme_path(_indicator, _mark_dir.c_str());
-  app_indicator_set_icon_full(_indicator, MARK_NAME, "");
+  show_icon(_mark_dir, MARK_NAME);
   remove_amount_icon();
+}
+
+void PanelItem::show_icon(const fs::path& theme_dir, const std::string& name) {
+  // Each change makes every panel reload the icon.
+  if (name == _shown_icon) return;
+  app_indicator_set_icon_theme_path(_indicator, theme_dir.c_str());
+  app_indicator_set_icon_full(_indicator, name.c_str(), "");
+  _shown_icon = name;
 }
 
 void PanelItem::show_amount_icon() {
@@ -103,8 +110,7 @@ void PanelItem::show_amount_icon() {
     // Without the amount the panel still has the tooltip and the menu.
     if (error || !draw_amount_icon(_amount, size, file)) return;
   }
-  app_indicator_set_icon_theme_path(_indicator, _icon_dir.c_str());
-  app_indicator_set_icon_full(_indicator, name.c_str(), "");
+  show_icon(_icon_dir, name);
   remove_amount_icon();
   _amount_icon = name;
   _drawn_amount = _amount;

@@ -35,6 +35,7 @@ class PanelItem {
  private:
   void show();
   void show_amount_icon();
+  void show_icon(const std::filesystem::path& theme_dir, const std::string& name);
   void remove_amount_icon();
 
   _AppIndicator* _indicator;
@@ -45,6 +46,7 @@ class PanelItem {
   std::string _amount;
   std::string _drawn_amount;  // in the current amount icon, "" for none
   std::string _amount_icon;   // its name
+  std::string _shown_icon;    // the name the indicator shows
   unsigned _icon_count = 0;   // amount icons drawn, for their names
   unsigned _host_watch = 0;
 };
