@@ -19,11 +19,13 @@ import gi
 gi.require_version("Gdk", "3.0")
 from gi.repository import Gdk  # noqa: E402
 
-from desktop import WATCHER_NAME, Backend, StatusItem, Xvfb, owner_pid, pump, registered_items  # noqa: E402
+from desktop import (WATCHER_NAME, Backend, StatusItem, Xvfb, owner_pid, pump,  # noqa: E402
+                     registered_items, xdotool)
 from quellmark_e2e_test import KEY, Home  # noqa: E402
 
 XFCONF_SERVICE = "/usr/share/dbus-1/services/org.xfce.Xfconf.service"
 PANEL_HEIGHT = 26
+TOOLTIP_ROOM = 120  # the panel and what opens below it
 # One panel along the top edge with the Status Tray as its only plugin.
 PANEL_CONFIG = f"""<?xml version="1.0" encoding="UTF-8"?>
 <channel name="xfce4-panel" version="1.0">
@@ -98,15 +100,19 @@ def tearDownModule():
 
 def panel_strip():
     """The panel as drawn on the screen."""
-    root = SCREEN.get_root_window()
-    return Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), PANEL_HEIGHT)
+    return screen(PANEL_HEIGHT)
 
 
 def badge_pixels(strip):
-    """How many pixels of the panel show the badge's blue."""
+    """The (x, y) of the panel's pixels that show the badge's blue."""
     data, stride, channels = strip.get_pixels(), strip.get_rowstride(), strip.get_n_channels()
-    return sum(1 for y in range(strip.get_height()) for x in range(strip.get_width())
-               if tuple(data[y * stride + x * channels:y * stride + x * channels + 3]) == BADGE)
+    return [(x, y) for y in range(strip.get_height()) for x in range(strip.get_width())
+            if tuple(data[y * stride + x * channels:y * stride + x * channels + 3]) == BADGE]
+
+
+def screen(height):
+    root = SCREEN.get_root_window()
+    return Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), height)
 
 
 def save_shot(strip, name):
@@ -154,7 +160,7 @@ class XfcePanelTest(unittest.TestCase):
         empty = panel_strip()
         item = self.start()
         plain = self.wait_for_panel(empty)
-        self.assertGreater(badge_pixels(plain), 0, "the panel does not show the item's icon")
+        self.assertTrue(badge_pixels(plain), "the panel does not show the item's icon")
 
         self.assertTrue(pump(lambda: item.properties()["IconName"] != "quellmark", 10), item.properties())
         props = item.properties()
@@ -168,8 +174,19 @@ class XfcePanelTest(unittest.TestCase):
         self.assertTrue(pump(lambda: item.properties()["Title"].startswith("Today: $1234.50\n"), 10),
                         item.properties())
         thousands = self.wait_for_panel(three)
-        self.assertGreater(badge_pixels(thousands), 0)
+        badge = badge_pixels(thousands)
+        self.assertTrue(badge)
         save_shot(thousands, "xfce-panel-1.2k-dollars.png")
+
+        # Hovering: the panel opens its tooltip below itself.
+        below = screen(TOOLTIP_ROOM)
+        x = sum(p[0] for p in badge) // len(badge)
+        y = sum(p[1] for p in badge) // len(badge)
+        xdotool("mousemove", str(x), str(y))
+        self.assertTrue(pump(lambda: screen(TOOLTIP_ROOM).get_pixels() != below.get_pixels(), 10),
+                        "no tooltip on hovering")
+        pump(None, 0.5)
+        save_shot(screen(TOOLTIP_ROOM), "xfce-panel-tooltip.png")
 
 
 if __name__ == "__main__":
