@@ -73,8 +73,10 @@ def setUpModule():
         f.write(PANEL_CONFIG)
     runtime = os.path.join(SESSION, "runtime")
     os.makedirs(runtime, mode=0o700)
+    # The panel keeps its settings and caches in the session's folder, not in the user's home.
     os.environ.update(DISPLAY=X.display, NO_AT_BRIDGE="1", XDG_RUNTIME_DIR=runtime,
-                      XDG_CONFIG_HOME=os.path.join(SESSION, "config"))
+                      XDG_CONFIG_HOME=os.path.join(SESSION, "config"), XDG_CACHE_HOME=os.path.join(SESSION, "cache"),
+                      XDG_DATA_HOME=os.path.join(SESSION, "data"))
     os.environ.pop("WAYLAND_DISPLAY", None)
     quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
     # Started here rather than by the bus, which would not pass it our configuration folder.
