@@ -10,7 +10,8 @@
 // modal NSAlert for text input, UNUserNotificationCenter for notifications,
 // NSWorkspace for addresses, and the main run loop for timers. The program
 // has no Dock icon. Made on the main thread, before run(), and used only
-// there, but for run_on_main.
+// there, but for run_on_main. quit() ends the process through NSApplication's
+// terminate:, as a Mac program ends, so run() does not return.
 class AppKitToolkit : public Toolkit {
  public:
   AppKitToolkit();

@@ -53,13 +53,14 @@ void terminate_soon(AppKitToolkit& toolkit) {
 
 }  // namespace
 
-// Receives the clicks of every menu entry that has an action.
-@interface QMMenuTarget : NSObject
+// Receives what AppKit reports to the toolkit: the clicks on menu entries
+// that have an action, and the notification centre's calls.
+@interface QMToolkitEvents : NSObject <UNUserNotificationCenterDelegate>
 - (instancetype)initWithToolkit:(AppKitToolkit*)toolkit;
 - (void)entryClicked:(NSMenuItem*)sender;
 @end
 
-@implementation QMMenuTarget {
+@implementation QMToolkitEvents {
   AppKitToolkit* _toolkit;
 }
 
@@ -70,21 +71,6 @@ void terminate_soon(AppKitToolkit& toolkit) {
 
 - (void)entryClicked:(NSMenuItem*)sender {
   _toolkit->_entry_clicked(static_cast<MenuEntry>(sender.tag));
-}
-
-@end
-
-@interface QMNotificationDelegate : NSObject <UNUserNotificationCenterDelegate>
-- (instancetype)initWithToolkit:(AppKitToolkit*)toolkit;
-@end
-
-@implementation QMNotificationDelegate {
-  AppKitToolkit* _toolkit;
-}
-
-- (instancetype)initWithToolkit:(AppKitToolkit*)toolkit {
-  if ((self = [super init])) _toolkit = toolkit;
-  return self;
 }
 
 // Without this, a notification posted while the program is the active one
@@ -110,13 +96,14 @@ void terminate_soon(AppKitToolkit& toolkit) {
 struct AppKitToolkit::Native {
   NSStatusItem* item = nil;
   NSMenu* menu = nil;
-  QMMenuTarget* menu_target = nil;
+  // The menu items' target and the notification delegate, both held weakly
+  // by AppKit.
+  QMToolkitEvents* events = nil;
   std::vector<NSMenuItem*> entries;  // by MenuEntry
   std::map<TimerId, NSTimer*> timers;
-  // Both nil when the program runs outside its bundle, which the
-  // notification centre requires.
+  // nil when the program runs outside its bundle, which the notification
+  // centre requires.
   UNUserNotificationCenter* notification_center = nil;
-  QMNotificationDelegate* notification_delegate = nil;
   bool dialog_open = false;
   bool quit_after_dialog = false;
 };
@@ -129,14 +116,13 @@ AppKitToolkit::AppKitToolkit() : _native(std::make_unique<Native>()) {
 
   _native->menu = [[NSMenu alloc] initWithTitle:@""];
   _native->menu.autoenablesItems = NO;
-  _native->menu_target = [[QMMenuTarget alloc] initWithToolkit:this];
+  _native->events = [[QMToolkitEvents alloc] initWithToolkit:this];
   _native->item = [[NSStatusBar systemStatusBar] statusItemWithLength:NSVariableStatusItemLength];
   _native->item.menu = _native->menu;
 
   if (NSBundle.mainBundle.bundleIdentifier == nil) return;
   _native->notification_center = [UNUserNotificationCenter currentNotificationCenter];
-  _native->notification_delegate = [[QMNotificationDelegate alloc] initWithToolkit:this];
-  _native->notification_center.delegate = _native->notification_delegate;
+  _native->notification_center.delegate = _native->events;
   // The system asks the user once and remembers the answer; a refusal only
   // means that notifications are not shown.
   [_native->notification_center requestAuthorizationWithOptions:UNAuthorizationOptionAlert
@@ -145,7 +131,7 @@ AppKitToolkit::AppKitToolkit() : _native(std::make_unique<Native>()) {
 }
 
 AppKitToolkit::~AppKitToolkit() {
-  for (const auto& [id, timer] : _native->timers) [timer invalidate];
+  for (const auto& running : _native->timers) [running.second invalidate];
   _native->notification_center.delegate = nil;
   [[NSStatusBar systemStatusBar] removeStatusItem:_native->item];
 }
@@ -163,7 +149,7 @@ MenuEntry AppKitToolkit::add_entry(const std::string& title, Action action) {
   const bool clickable = _entry_actions.has_handler(entry);
   item.enabled = clickable;
   if (clickable) {
-    item.target = _native->menu_target;
+    item.target = _native->events;
     item.action = @selector(entryClicked:);
   }
   [_native->menu addItem:item];
