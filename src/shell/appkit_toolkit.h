@@ -32,8 +32,9 @@ class AppKitToolkit : public Toolkit {
   void open_address(const std::string& address) override;
   void quit() override;
   void run() override;
-  // Callable from any thread: `action` runs later on the main thread, through
-  // the main dispatch queue.
+  // Callable from any thread: `action` runs on the main thread, through the
+  // main dispatch queue, after the handler running there returns, in the
+  // order posted; one still waiting when the toolkit is destroyed is dropped.
   void run_on_main(Action action);
 
   // A click on a menu entry, as the menu reports it.
@@ -48,4 +49,6 @@ class AppKitToolkit : public Toolkit {
   HandlerTable<> _entry_actions;  // by MenuEntry; empty for display-only entries
   HandlerTable<TimerId> _timer_handlers;
   Action _notification_click;
+  // Cleared by the destructor; read, like it, on the main thread only.
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

@@ -131,6 +131,7 @@ AppKitToolkit::AppKitToolkit() : _native(std::make_unique<Native>()) {
 }
 
 AppKitToolkit::~AppKitToolkit() {
+  *_alive = false;
   for (const auto& running : _native->timers) [running.second invalidate];
   _native->notification_center.delegate = nil;
   [[NSStatusBar systemStatusBar] removeStatusItem:_native->item];
@@ -259,7 +260,8 @@ void AppKitToolkit::quit() {
 void AppKitToolkit::run() { [NSApp run]; }
 
 void AppKitToolkit::run_on_main(Action action) {
+  const std::shared_ptr<const bool> alive = _alive;
   dispatch_async(dispatch_get_main_queue(), ^{
-    action();
+    if (*alive) action();
   });
 }

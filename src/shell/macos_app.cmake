@@ -3,9 +3,6 @@
 # module loading: AppKit is part of the system.
 enable_language(OBJCXX)
 
-add_library(quellmark_shell_logic STATIC ${SHELL_LOGIC_SOURCES})
-target_link_libraries(quellmark_shell_logic PUBLIC quellmark_core PRIVATE quellmark_warnings)
-
 find_program(RSVG_CONVERT rsvg-convert REQUIRED)
 find_program(ICONUTIL iconutil REQUIRED)
 find_program(CODESIGN codesign REQUIRED)
