@@ -171,15 +171,15 @@ void AppKitToolkit::_entry_clicked(MenuEntry entry) {
 }
 
 TimerId AppKitToolkit::start_timer(int seconds, TimerHandler handler) {
-  const TimerId id = _timer_handlers.add(std::move(handler));
+  const TimerId timer_id = _timer_handlers.add(std::move(handler));
   NSTimer* timer = [NSTimer timerWithTimeInterval:seconds
                                           repeats:YES
                                             block:^(NSTimer*) {
-                                              _timer_handlers.call(id, id);
+                                              _timer_handlers.call(timer_id, timer_id);
                                             }];
   [[NSRunLoop mainRunLoop] addTimer:timer forMode:NSRunLoopCommonModes];
-  _native->timers[id] = timer;
-  return id;
+  _native->timers[timer_id] = timer;
+  return timer_id;
 }
 
 void AppKitToolkit::stop_timer(TimerId timer) {
