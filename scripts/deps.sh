@@ -13,6 +13,8 @@ PACKAGES=(
   xfce4-panel
   xdg-utils
   libhowardhinnant-date-dev tzdata chromium
+  # The macOS layer's compile check: clang against GNUstep's AppKit headers.
+  clang libgnustep-gui-dev
 )
 # The dashboard's browser test runs on Node; a machine that has node and npm
 # from elsewhere keeps them.

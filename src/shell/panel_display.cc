@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cmath>
-#include <fstream>
 
 namespace {
 
@@ -50,12 +49,4 @@ PanelText panel_text_for_host(std::string_view host_program) {
     if (host_program == host) return PanelText::label;
   }
   return PanelText::amount_in_icon;
-}
-
-std::string program_of_process(int pid) {
-  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string first_argument;
-  std::getline(cmdline, first_argument, '\0');
-  const size_t slash = first_argument.rfind('/');
-  return slash == std::string::npos ? first_argument : first_argument.substr(slash + 1);
 }

@@ -23,7 +23,3 @@ enum class PanelText {
 // name, without its folder): the label only for hosts known to draw it, the
 // amount in the icon for every other, unknown or empty.
 PanelText panel_text_for_host(std::string_view host_program);
-
-// The file name of the program that process `pid` runs, as it was started
-// (its first argument, without the folder); "" when that cannot be read.
-std::string program_of_process(int pid);

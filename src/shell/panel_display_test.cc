@@ -1,7 +1,6 @@
 #include "shell/panel_display.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 namespace {
 
@@ -38,11 +37,6 @@ TEST(PanelText, LabelOnlyWhereTheHostIsKnownToDrawIt) {
       {"", PanelText::amount_in_icon},
   };
   for (const auto& c : cases) EXPECT_EQ(panel_text_for_host(c.host), c.text) << c.host;
-}
-
-TEST(ProgramOfProcess, NamesTheProgramWithoutItsFolder) {
-  EXPECT_EQ(program_of_process(::getpid()), "quellmark_shell_tests");
-  EXPECT_EQ(program_of_process(-1), "");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "shell/amount_icon.h"
 #include "shell/gtk_toolkit.h"
+#include "shell/host_program.h"
 
 namespace fs = std::filesystem;
 
