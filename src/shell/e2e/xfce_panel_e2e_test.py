@@ -17,7 +17,8 @@ import dbus
 import gi
 
 gi.require_version("Gdk", "3.0")
-from gi.repository import Gdk  # noqa: E402
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import Gdk, GdkPixbuf  # noqa: E402
 
 from desktop import (WATCHER_NAME, Backend, StatusItem, Xvfb, owner_pid, pump,  # noqa: E402
                      registered_items, xdotool)
@@ -112,6 +113,33 @@ def badge_pixels(strip):
             if tuple(data[y * stride + x * channels:y * stride + x * channels + 3]) == BADGE]
 
 
+def shows_icon(strip, png):
+    """Whether the panel shows the icon file `png` pixel for pixel (its opaque pixels), near the badge."""
+    icon = GdkPixbuf.Pixbuf.new_from_file(png)
+    badge = badge_pixels(strip)
+    if not badge or icon.get_n_channels() != 4:
+        return False
+    data, stride, channels = strip.get_pixels(), strip.get_rowstride(), strip.get_n_channels()
+    pixels, icon_stride = icon.get_pixels(), icon.get_rowstride()
+    opaque = [(x, y, tuple(pixels[y * icon_stride + x * 4:y * icon_stride + x * 4 + 3]))
+              for y in range(icon.get_height()) for x in range(icon.get_width())
+              if pixels[y * icon_stride + x * 4 + 3] == 255]
+    left, top = min(p[0] for p in badge), min(p[1] for p in badge)
+    for ox in range(max(left - 4, 0), left + 1):
+        for oy in range(max(top - 4, 0), top + 1):
+            if oy + icon.get_height() > strip.get_height() or ox + icon.get_width() > strip.get_width():
+                continue
+            if all(tuple(data[(oy + y) * stride + (ox + x) * channels:(oy + y) * stride + (ox + x) * channels + 3])
+                   == rgb for x, y, rgb in opaque):
+                return True
+    return False
+
+
+def amount_icon_file(props):
+    """The file a panel finds for the item's icon name at 22 pixels, the Status Tray's size."""
+    return os.path.join(props["IconThemePath"], "hicolor", "22x22", "apps", props["IconName"] + ".png")
+
+
 def screen(height):
     root = SCREEN.get_root_window()
     return Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), height)
@@ -143,42 +171,31 @@ class XfcePanelTest(unittest.TestCase):
                         f"not registered with the panel; exit {process.poll()}; stderr: {self.home.stderr_text()}")
         return StatusItem(BUS, *mine[0])
 
-    def wait_for_panel(self, changed_from, timeout=10):
-        """The panel strip once it differs from `changed_from` and stays still."""
-        strip = []
-
-        def redrawn():
-            pump(None, 0.3)
-            strip[:] = [panel_strip()]
-            return strip[0].get_pixels() != changed_from.get_pixels() and \
-                panel_strip().get_pixels() == strip[0].get_pixels()
-
-        self.assertTrue(pump(redrawn, timeout), "the panel did not redraw the item")
-        return strip[0]
-
     def test_the_panel_draws_the_amount_and_redraws_it_when_the_spend_changes(self):
         BACKEND.usage = {"ok": True, "today": {"cost_usd": 3.2}, "totals": {"cost_usd": 41.5}}
         self.home.write_config({"backend": BACKEND.url, "api_key": KEY})
-        empty = panel_strip()
         item = self.start()
-        plain = self.wait_for_panel(empty)
-        self.assertTrue(badge_pixels(plain), "the panel does not show the item's icon")
+        # The panel may show a stand-in until it has loaded the item's icon.
+        self.assertTrue(pump(lambda: badge_pixels(panel_strip()), 10), "the panel does not show the item's icon")
 
         self.assertTrue(pump(lambda: item.properties()["IconName"] != "quellmark", 10), item.properties())
         props = item.properties()
         self.assertEqual(props["XAyatanaLabel"], "", "XFCE draws no labels: the amount is in the icon")
         self.assertRegex(props["Title"], r"^Today: \$3\.20\nAll-time: \$41\.50\nStatus: synced \d\d:\d\d$")
-        three = self.wait_for_panel(plain)
-        save_shot(three, "xfce-panel-3-dollars.png")
+        three = amount_icon_file(props)
+        self.assertTrue(pump(lambda: shows_icon(panel_strip(), three), 10), "the panel does not draw the amount icon")
+        save_shot(panel_strip(), "xfce-panel-3-dollars.png")
 
         BACKEND.usage = {"ok": True, "today": {"cost_usd": 1234.5}, "totals": {"cost_usd": 5210}}
         item.click("Sync now")
         self.assertTrue(pump(lambda: item.properties()["Title"].startswith("Today: $1234.50\n"), 10),
                         item.properties())
-        thousands = self.wait_for_panel(three)
-        badge = badge_pixels(thousands)
-        self.assertTrue(badge)
-        save_shot(thousands, "xfce-panel-1.2k-dollars.png")
+        thousands = amount_icon_file(item.properties())
+        self.assertNotEqual(thousands, three)
+        self.assertTrue(pump(lambda: shows_icon(panel_strip(), thousands), 10), "the panel kept the old amount")
+        strip = panel_strip()
+        save_shot(strip, "xfce-panel-1.2k-dollars.png")
+        badge = badge_pixels(strip)
 
         # Hovering: the panel opens its tooltip below itself.
         below = screen(TOOLTIP_ROOM)
