@@ -20,6 +20,8 @@ class AppKitToolkit : public Toolkit {
   AppKitToolkit& operator=(const AppKitToolkit&) = delete;
 
   void set_status_text(const std::string& text) override;
+  void set_icon_text(const std::string& text) override;
+  void set_tooltip(const std::string& text) override;
   MenuEntry add_entry(const std::string& title, Action action) override;
   void add_separator() override;
   void set_entry_title(MenuEntry entry, const std::string& title) override;

@@ -141,6 +141,13 @@ void AppKitToolkit::set_status_text(const std::string& text) {
   _native->item.button.title = ns_string(text);
 }
 
+// The menu bar shows the status text, amount and all, beside the icon.
+void AppKitToolkit::set_icon_text(const std::string&) {}
+
+void AppKitToolkit::set_tooltip(const std::string& text) {
+  _native->item.button.toolTip = ns_string(text);
+}
+
 MenuEntry AppKitToolkit::add_entry(const std::string& title, Action action) {
   const MenuEntry entry = _entry_actions.add(std::move(action));
   NSMenuItem* item = [[NSMenuItem alloc] initWithTitle:ns_string(title)
