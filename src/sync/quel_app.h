@@ -52,10 +52,11 @@ class QuelApp {
   const std::string& item_state() const { return _item_state; }
   Config& cfg() { return _cfg; }
   const Config& cfg() const { return _cfg; }
+  // The configured API key; empty when none is set.
+  std::string api_key() const;
 
  private:
   std::string backend() const;
-  std::string api_key() const;
   void show_title(std::string text);
   void show(MenuText entry, std::string text);
   bool refresh_from_totals(const std::string& backend, const std::string& key);
