@@ -258,14 +258,23 @@ void await_upload(const BackendServer& backend) {
   }
 }
 
-TEST_F(QuelShellTest, MenuAnswersWhileAPollWaitsOnTheNetworkAndNoSecondPollStarts) {
-  BackendServer backend;
-  backend.set_stall(std::chrono::milliseconds(1000));
-  home.write(".claude/projects/p/session.jsonl", CLAUDE_LINE);
-  start(R"({"backend": ")" + backend.base_url() + R"(", "api_key": "sk-1"})");
+class StalledPollTest : public QuelShellTest {
+ protected:
+  // Starts the shell with `key` and a log to send, and returns once "Sync
+  // now" has a poll waiting `stall` for each answer of the backend.
+  void start_stalled_poll(std::chrono::milliseconds stall, const std::string& key) {
+    backend.set_stall(stall);
+    home.write(".claude/projects/p/session.jsonl", CLAUDE_LINE);
+    start(R"({"backend": ")" + backend.base_url() + R"(", "api_key": ")" + key + R"("})");
+    toolkit.click("Sync now");
+    await_upload(backend);
+  }
 
-  toolkit.click("Sync now");
-  await_upload(backend);
+  BackendServer backend;
+};
+
+TEST_F(StalledPollTest, MenuAnswersWhileAPollWaitsOnTheNetworkAndNoSecondPollStarts) {
+  start_stalled_poll(std::chrono::milliseconds(1000), "sk-1");
   ASSERT_TRUE(shell->busy());
   toolkit.click("Sync now");
   toolkit.fire(0);
@@ -281,15 +290,9 @@ TEST_F(QuelShellTest, MenuAnswersWhileAPollWaitsOnTheNetworkAndNoSecondPollStart
   EXPECT_EQ(toolkit.notifications.size(), 1u);
 }
 
-TEST_F(QuelShellTest, KeySavedDuringAPollIsSavedAndPolledWithAfterIt) {
-  BackendServer backend;
-  backend.set_stall(std::chrono::milliseconds(300));
-  home.write(".claude/projects/p/session.jsonl", CLAUDE_LINE);
-  start(R"({"backend": ")" + backend.base_url() + R"(", "api_key": "sk-old"})");
+TEST_F(StalledPollTest, KeySavedDuringAPollIsSavedAndPolledWithAfterIt) {
+  start_stalled_poll(std::chrono::milliseconds(300), "sk-old");
   toolkit.dialog_answer = {.accepted = true, .text = " sk-new "};
-
-  toolkit.click("Sync now");
-  await_upload(backend);
   toolkit.click("Set API key\u2026");
   settle();
 
@@ -307,13 +310,8 @@ TEST_F(QuelShellTest, KeySavedDuringAPollIsSavedAndPolledWithAfterIt) {
   settle();
 }
 
-TEST_F(QuelShellTest, QuitDuringAPollEndsTheRunWithoutWaitingAndSavesNothing) {
-  BackendServer backend;
-  backend.set_stall(std::chrono::milliseconds(1000));
-  home.write(".claude/projects/p/session.jsonl", CLAUDE_LINE);
-  start(R"({"backend": ")" + backend.base_url() + R"(", "api_key": "sk-1"})");
-  toolkit.click("Sync now");
-  await_upload(backend);
+TEST_F(StalledPollTest, QuitDuringAPollEndsTheRunWithoutWaitingAndSavesNothing) {
+  start_stalled_poll(std::chrono::milliseconds(1000), "sk-1");
   const std::string config_before = config_file();
 
   toolkit.click("Quit");
