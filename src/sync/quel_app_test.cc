@@ -241,7 +241,7 @@ TEST_F(QuelAppTest, ChunksAcceptedBeforeAFailingOneLeaveTheOutbox) {
   EXPECT_TRUE(outbox_keys(home).empty());
 }
 
-TEST_F(QuelAppTest, AFullOutboxPausesReadingUntilTheBackendTakesIt) {
+TEST_F(QuelAppTest, AFullOutboxPausesReadingUntilTheBackendTakesSome) {
   std::vector<UsageEvent> waiting(MAX_OUTBOX_EVENTS);
   for (size_t i = 0; i < waiting.size(); ++i) {
     waiting[i].source = "claude_code";
@@ -250,16 +250,18 @@ TEST_F(QuelAppTest, AFullOutboxPausesReadingUntilTheBackendTakesIt) {
   home.write(".quellmark/outbox.json", upload_body(waiting));
   home.write(LOG, usage_line("new", 10, 1));
   server.set_ingest_status(500);
+  server.set_ingest_status_of(2, 200);  // the second poll's first chunk goes through
+  EXPECT_FALSE(app().poll());
   EXPECT_FALSE(app().poll());
   EXPECT_TRUE(load_config(home.path()).value("claude_offsets", Config::object()).empty())
-      << "the log was read";
+      << "the log was read while the outbox was full";
 
-  server.set_ingest_status(200);
-  EXPECT_TRUE(app().poll());
-  EXPECT_EQ(server.ingested_events().size(), CHUNK_SIZE + MAX_OUTBOX_EVENTS)
-      << "the first chunk was refused once, then everything went";
-  EXPECT_TRUE(app().poll());
-  EXPECT_EQ(server.ingested_events().back()["event_key"], "new");
+  EXPECT_FALSE(app().poll());
+  EXPECT_FALSE(load_config(home.path()).value("claude_offsets", Config::object()).empty());
+  const std::vector<std::string> held = outbox_keys(home);
+  ASSERT_EQ(held.size(), MAX_OUTBOX_EVENTS - CHUNK_SIZE + 1);
+  EXPECT_EQ(held.front(), "w" + std::to_string(CHUNK_SIZE));
+  EXPECT_EQ(held.back(), "new");
 }
 
 TEST_F(QuelAppTest, APollIsSkippedWhileAnotherProgramHoldsTheDataDirectory) {
