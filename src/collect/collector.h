@@ -53,6 +53,10 @@ class Collector {
   // Returns the save's result; the positions in memory have moved either way.
   bool commit();
 
+  // Takes the committed positions from the configuration again, after it was
+  // replaced by what another program saved; staged positions are dropped.
+  void reload_positions();
+
   // Forgets the positions a failed poll staged, so the next poll reads the
   // same usage again. A first-sight Cursor baseline is kept: it reports
   // nothing, so nothing is lost by keeping it.
