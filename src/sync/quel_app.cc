@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <exception>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "backend/backend.h"
 #include "collect/clock.h"
 
@@ -39,6 +43,20 @@ Config with_backend(Config cfg, std::string_view backend) {
   if (!cfg.contains("backend")) cfg["backend"] = backend;
   return cfg;
 }
+
+// Hands the heap's free pages back to the system when a poll ends: a first
+// sync reads a whole history, and a program that then idles all day should
+// not keep that peak resident. glibc keeps freed memory otherwise.
+struct FreePagesGivenBack {
+  FreePagesGivenBack() = default;
+  FreePagesGivenBack(const FreePagesGivenBack&) = delete;
+  FreePagesGivenBack& operator=(const FreePagesGivenBack&) = delete;
+  ~FreePagesGivenBack() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+  }
+};
 
 }  // namespace
 
@@ -84,6 +102,7 @@ void QuelApp::show(MenuText entry, std::string text) {
 }
 
 bool QuelApp::poll() {
+  const FreePagesGivenBack give_back_at_end;
   const std::string key = api_key();
   if (key.empty()) {
     show(MenuText::state, NO_KEY);
