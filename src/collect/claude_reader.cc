@@ -632,9 +632,16 @@ struct LogEvents {
   std::optional<int64_t> reached;
 };
 
+// No line with usage comes near this: a response's text is bounded by its
+// output tokens. A longer line (a huge tool result, or garbage) is passed
+// over unparsed, also when it is the last: parsing it would take several
+// times its size in memory, and reading it again at every poll its time.
+constexpr size_t LONGEST_USAGE_LINE = 16 << 20;
+
 LogEvents read_log(const Unread& log, LineReader& reader, LineParser& parser) {
   CollapsedEvents events(static_cast<size_t>((log.size - log.start) / BYTES_PER_EVENT));
   const auto reached = reader.read(log.path, log.start, [&](std::string_view line, LineReader::LineEnd end) {
+    if (line.size() > LONGEST_USAGE_LINE) return true;
     // A last line that is not JSON yet is most likely still being written:
     // it is read whole at the next poll.
     if (!parser.read(line)) return end != LineReader::LineEnd::end_of_file;

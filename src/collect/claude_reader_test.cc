@@ -327,6 +327,14 @@ TEST_F(ClaudeReader, LogsReadTogetherGiveTheEventsOfAReadOneByOne) {
   EXPECT_EQ(collector.claude_events(), expected);
 }
 
+TEST_F(ClaudeReader, HugeLinesArePassedOverAlsoWhenLast) {
+  const std::string huge = R"({"uuid":"huge","timestamp":"t","message":{"usage":{"input_tokens":1},)"
+                           R"("content":")" + std::string(17 << 20, 'x') + "\"}}";
+  const std::string path = log("p/s1.jsonl", huge + "\n" + usage_line("after") + "\n" + huge);
+  EXPECT_EQ(keys_of_poll(), std::vector<std::string>{"after"});
+  EXPECT_EQ(committed(path), static_cast<int64_t>(2 * huge.size() + usage_line("after").size() + 2));
+}
+
 TEST_F(ClaudeReader, ResponseKeys) {
   static const struct {
     const char* line;
