@@ -10,10 +10,13 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev openssl ca-certificates
   libgtk-3-dev libayatana-appindicator3-dev libnotify-dev
   xvfb xauth xdotool dbus dbus-x11 python3 python3-dbus python3-gi gir1.2-gtk-3.0
+  xfce4-panel
   xdg-utils
   libhowardhinnant-date-dev tzdata chromium
+  # The macOS layer's compile check: clang against GNUstep's AppKit headers.
+  clang libgnustep-gui-dev
   # Tests only: the fuzz targets (Debian's clang and its libFuzzer) and memcheck.
-  clang libclang-rt-14-dev valgrind
+  libclang-rt-14-dev valgrind
 )
 # The dashboard's browser test runs on Node; a machine that has node and npm
 # from elsewhere keeps them.
