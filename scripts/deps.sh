@@ -15,6 +15,8 @@ PACKAGES=(
   libhowardhinnant-date-dev tzdata chromium
   # The macOS layer's compile check: clang against GNUstep's AppKit headers.
   clang libgnustep-gui-dev
+  # Tests only: the fuzz targets (Debian's clang and its libFuzzer) and memcheck.
+  libclang-rt-14-dev valgrind
 )
 # The dashboard's browser test runs on Node; a machine that has node and npm
 # from elsewhere keeps them.

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds quellmark and passes every test: once with warnings as errors, once
-# more under AddressSanitizer and UndefinedBehaviorSanitizer.
+# more under AddressSanitizer and UndefinedBehaviorSanitizer; runs one agent
+# sync under valgrind's memcheck; then runs each fuzz target for a few
+# seconds (QUELLMARK_FUZZ_SECONDS).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -15,6 +17,11 @@ run_suite() {
 }
 
 run_suite build/check
+bash scripts/memcheck.sh build/check
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build/sanitize -DQUELLMARK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+# The fuzz targets, built with clang, each run briefly from its seeds.
+cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DQUELLMARK_FUZZ=ON -DQUELLMARK_TESTS=OFF \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DFUZZ_SECONDS="${QUELLMARK_FUZZ_SECONDS:-5}" >/dev/null
+cmake --build build/fuzz -j"$jobs" --target fuzz
 echo "All tests passed."

@@ -5,6 +5,10 @@
 #include <iterator>
 #include <optional>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "backend/backend.h"
 #include "collect/clock.h"
 #include "config/data_dir_lock.h"
@@ -43,6 +47,20 @@ Config with_backend(Config cfg, std::string_view backend) {
   if (!cfg.contains("backend")) cfg["backend"] = backend;
   return cfg;
 }
+
+// Hands the heap's free pages back to the system when a poll ends: a first
+// sync reads a whole history, and a program that then idles all day should
+// not keep that peak resident. glibc keeps freed memory otherwise.
+struct FreePagesGivenBack {
+  FreePagesGivenBack() = default;
+  FreePagesGivenBack(const FreePagesGivenBack&) = delete;
+  FreePagesGivenBack& operator=(const FreePagesGivenBack&) = delete;
+  ~FreePagesGivenBack() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+  }
+};
 
 }  // namespace
 
@@ -136,6 +154,7 @@ void QuelApp::show(MenuText entry, std::string text) {
 }
 
 bool QuelApp::poll() {
+  const FreePagesGivenBack give_back_at_end;
   const std::optional<DataDirLock> lock = DataDirLock::take(_home, DataDirLock::Wait::no);
   if (!lock) {
     show(MenuText::state, ANOTHER_SYNCS);
