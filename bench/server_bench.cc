@@ -63,7 +63,7 @@ UsageEvent bench_event(const std::string& prefix, size_t i) {
 
 std::string make_account(Store& store, const std::string& name) {
   const std::string key = *new_api_key();
-  store.add_account(name, key_hash(key), "UTC");
+  store.add_account({name, key_hash(key), "UTC", std::nullopt});
   return key;
 }
 

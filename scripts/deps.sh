@@ -12,6 +12,7 @@ PACKAGES=(
   xvfb xauth xdotool dbus dbus-x11 python3 python3-dbus python3-gi gir1.2-gtk-3.0
   xdg-utils
   libhowardhinnant-date-dev tzdata chromium
+  libpq-dev postgresql-15
 )
 # The dashboard's browser test runs on Node; a machine that has node and npm
 # from elsewhere keeps them.

@@ -84,8 +84,8 @@ ordered_json report_json(const DailyReport& report) {
       days.push_back({{"day", row.day}, {"cost_usd", 0.0}, {"by_source", ordered_json::object()}});
     }
     ordered_json& day = days.back();
-    day["by_source"][row.source] = dollars(row.cost_micros);
-    day["cost_usd"] = day["cost_usd"].get<double>() + dollars(row.cost_micros);
+    day["by_source"][row.source] = dollars(row.totals.cost_micros);
+    day["cost_usd"] = day["cost_usd"].get<double>() + dollars(row.totals.cost_micros);
   }
   ordered_json models = ordered_json::array();
   for (const ModelSpend& row : report.models) {

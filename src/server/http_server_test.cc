@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/ingest_body.h"
+#include "server/sqlite_store.h"
 #include "server/test_server.h"
 
 namespace fs = std::filesystem;
@@ -16,16 +17,17 @@ using nlohmann::json;
 
 namespace {
 
-class HttpServerTest : public ::testing::Test {
+// Every test here runs once on each store.
+class HttpServerTest : public ::testing::TestWithParam<StoreKind> {
  protected:
   json usage() const { return server.get_json("/api/usage.php", key); }
   int64_t stored_events() const { return usage()["totals"]["events"].get<int64_t>(); }
 
-  TestServer server;
+  TestServer server{GetParam()};
   std::string key = server.add_account("ada");
 };
 
-TEST_F(HttpServerTest, ReplayOfTheSameBatchChangesNothing) {
+TEST_P(HttpServerTest, ReplayOfTheSameBatchChangesNothing) {
   const std::vector<UsageEvent> batch = {test_event("m1:r1", 1000, 200),
                                          test_event("m2:r2", 3000, 50, "2025-12-14T23:59:59Z")};
   const auto first = server.post(key, ingest_body(batch));
@@ -45,7 +47,7 @@ TEST_F(HttpServerTest, ReplayOfTheSameBatchChangesNothing) {
                    batch[0].cost_usd + batch[1].cost_usd);
 }
 
-TEST_F(HttpServerTest, OnlyALargerCopyOfAnEventReplacesTheStoredOne) {
+TEST_P(HttpServerTest, OnlyALargerCopyOfAnEventReplacesTheStoredOne) {
   const UsageEvent partial = test_event("m1:r1", 1000, 10);
   const UsageEvent final_copy = test_event("m1:r1", 1000, 400);
   const UsageEvent smaller = test_event("m1:r1", 1000, 5);
@@ -63,7 +65,7 @@ TEST_F(HttpServerTest, OnlyALargerCopyOfAnEventReplacesTheStoredOne) {
   EXPECT_DOUBLE_EQ(report["days"][0]["cost_usd"].get<double>(), final_copy.cost_usd);
 }
 
-TEST_F(HttpServerTest, ALargerCopyOnAnotherDayMovesTheSpendToThatDay) {
+TEST_P(HttpServerTest, ALargerCopyOnAnotherDayMovesTheSpendToThatDay) {
   ASSERT_EQ(server.post(key, ingest_body(std::vector{test_event("m1:r1", 0, 100'000,
                                                                 "2025-12-14T23:59:59Z")}))
                 ->status,
@@ -80,7 +82,7 @@ TEST_F(HttpServerTest, ALargerCopyOnAnotherDayMovesTheSpendToThatDay) {
   EXPECT_EQ(report["sessions"][0]["cost_usd"], 3.0);
 }
 
-TEST_F(HttpServerTest, ConcurrentOverlappingUploadsCountEachEventOnce) {
+TEST_P(HttpServerTest, ConcurrentOverlappingUploadsCountEachEventOnce) {
   // Eight agents send overlapping windows of one history at the same time,
   // some copies partial (fewer output tokens) and some final.
   std::vector<UsageEvent> history;
@@ -109,7 +111,7 @@ TEST_F(HttpServerTest, ConcurrentOverlappingUploadsCountEachEventOnce) {
   EXPECT_EQ(totals["output_tokens"], 25 * 50 + 350 * 100);
 }
 
-TEST_F(HttpServerTest, EveryEndpointRefusesAMissingOrUnknownKey) {
+TEST_P(HttpServerTest, EveryEndpointRefusesAMissingOrUnknownKey) {
   const std::string other_key = *new_api_key();
   const std::vector<httplib::Headers> refused = {
       {},
@@ -136,7 +138,7 @@ TEST_F(HttpServerTest, EveryEndpointRefusesAMissingOrUnknownKey) {
   EXPECT_EQ(stored_events(), 0);
 }
 
-TEST_F(HttpServerTest, MalformedBodiesAre400WithAnErrorAndStoreNothing) {
+TEST_P(HttpServerTest, MalformedBodiesAre400WithAnErrorAndStoreNothing) {
   // A good event first in every array: nothing of a refused request is kept.
   const std::string good = ingest_body(std::vector{test_event("good", 10, 10)});
   const std::string good_event = good.substr(good.find('[') + 1, good.rfind(']') - good.find('[') - 1);
@@ -195,7 +197,7 @@ TEST_F(HttpServerTest, MalformedBodiesAre400WithAnErrorAndStoreNothing) {
   EXPECT_EQ(server.post(key, without("model"))->status, 200);
 }
 
-TEST_F(HttpServerTest, OversizedRequestsAreRefusedWholly) {
+TEST_P(HttpServerTest, OversizedRequestsAreRefusedWholly) {
   std::vector<UsageEvent> too_many;
   for (size_t i = 0; i <= MAX_EVENTS_PER_REQUEST; ++i) {
     too_many.push_back(test_event("k" + std::to_string(i), 1, 1));
@@ -219,7 +221,7 @@ TEST_F(HttpServerTest, OversizedRequestsAreRefusedWholly) {
   EXPECT_EQ(stored_events(), static_cast<int64_t>(MAX_EVENTS_PER_REQUEST));
 }
 
-TEST_F(HttpServerTest, TodayIsTheCalendarDayInTheAccountsTimeZone) {
+TEST_P(HttpServerTest, TodayIsTheCalendarDayInTheAccountsTimeZone) {
   // Now is 2025-12-15 12:00 UTC: 2025-12-16 01:00 in Auckland, the 15th 07:00 in
   // New York. Comments give each event's day in UTC/Auckland/New York.
   struct Case {
@@ -251,14 +253,14 @@ TEST_F(HttpServerTest, TodayIsTheCalendarDayInTheAccountsTimeZone) {
   }
 }
 
-TEST_F(HttpServerTest, AnUnreadableTimeCountsOnTheDayItArrived) {
+TEST_P(HttpServerTest, AnUnreadableTimeCountsOnTheDayItArrived) {
   ASSERT_EQ(server.post(key, ingest_body(std::vector{test_event("k", 1'000'000, 0, "yesterday")}))
                 ->status,
             200);
   EXPECT_DOUBLE_EQ(usage()["today"]["cost_usd"].get<double>(), 3.0);
 }
 
-TEST_F(HttpServerTest, DailyReportGivesSpendPerDaySourceModelAndSession) {
+TEST_P(HttpServerTest, DailyReportGivesSpendPerDaySourceModelAndSession) {
   std::vector<UsageEvent> batch = {
       test_event("a", 1'000'000, 0, "2025-12-15T10:00:00Z"),
       test_event("b", 0, 100'000, "2025-12-13T10:00:00Z", "cursor"),
@@ -299,7 +301,7 @@ TEST_F(HttpServerTest, DailyReportGivesSpendPerDaySourceModelAndSession) {
   }
 }
 
-TEST_F(HttpServerTest, DashboardHoldsNoSecretAndForbidsInlineScript) {
+TEST_P(HttpServerTest, DashboardHoldsNoSecretAndForbidsInlineScript) {
   auto client = server.client();
   for (const char* path : {"/dashboard.php", "/dashboard.js", "/dashboard.css"}) {
     const auto res = client.Get(path);
@@ -318,6 +320,10 @@ TEST_F(HttpServerTest, DashboardHoldsNoSecretAndForbidsInlineScript) {
   EXPECT_EQ(server.get("/api/usage.php", key)->get_header_value("Cache-Control"), "no-store");
 }
 
+INSTANTIATE_TEST_SUITE_P(Stores, HttpServerTest,
+                         ::testing::Values(StoreKind::sqlite, StoreKind::postgres),
+                         ::testing::PrintToStringParamName());
+
 }  // namespace
 
 namespace {
@@ -332,7 +338,7 @@ TEST(HttpsServer, AnswersOverTlsWithTheGivenCertificate) {
   ASSERT_EQ(std::system(make_cert.c_str()), 0);
   const auto store = open_sqlite_store(dir.path() / "store.sqlite3");
   const std::string api_key = *new_api_key();
-  store->add_account("ada", key_hash(api_key), "UTC");
+  store->add_account({"ada", key_hash(api_key), "UTC", std::nullopt});
   FakeClock clock(TEST_NOW);
 
   HttpServer missing(*store, clock, TlsFiles{dir.path() / "none.pem", key});

@@ -22,6 +22,7 @@
 #include "server/api_key.h"
 #include "server/calendar.h"
 #include "server/http_server.h"
+#include "server/postgres_store.h"
 #include "server/sqlite_store.h"
 
 namespace fs = std::filesystem;
@@ -31,15 +32,17 @@ namespace {
 const char* const USAGE =
     "Usage: quellmark-server COMMAND [OPTIONS]\n"
     "\n"
-    "  serve [--listen ADDR:PORT] [--data DIR] [--tls-cert FILE --tls-key FILE]\n"
+    "  serve [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE]\n"
     "      answer the app and the dashboard (default 127.0.0.1:8787, plain HTTP)\n"
-    "  add-user NAME [--tz ZONE] [--data DIR]\n"
+    "  add-user NAME [--tz ZONE]\n"
     "      create an account and print its API key, once\n"
-    "  connect-local [--data DIR] [--url URL]\n"
+    "  connect-local [--url URL]\n"
     "      create the local account on first use and, when ~/.quellmark/config.json\n"
     "      holds no API key yet, point it at URL with that account's key\n"
     "\n"
-    "The data directory defaults to ~/.quellmark-server.\n";
+    "Every command takes --data DIR (the SQLite store's directory, by default\n"
+    "~/.quellmark-server) or --database postgresql://USER@HOST/DB (a PostgreSQL\n"
+    "database, which several servers may share).\n";
 
 const char* const DEFAULT_LISTEN = "127.0.0.1:8787";
 const char* const STORE_FILE = "quellmark.sqlite3";
@@ -89,22 +92,28 @@ std::optional<fs::path> data_dir(const Arguments& args, const fs::path& home, st
   return dir;
 }
 
-std::unique_ptr<Store> open_store(const fs::path& dir, std::ostream& err) {
-  auto store = open_sqlite_store(dir / STORE_FILE);
-  if (!store) err << "Cannot open the store " << (dir / STORE_FILE).string() << "\n";
+// The PostgreSQL database that --database names, or else the SQLite file in
+// the data directory.
+std::unique_ptr<Store> open_store(const Arguments& args, const fs::path& home, std::ostream& err) {
+  const std::string database = args.option("--database");
+  if (!database.empty()) return open_postgres_store(database, err);
+  const auto dir = data_dir(args, home, err);
+  if (!dir) return nullptr;
+  auto store = open_sqlite_store(*dir / STORE_FILE);
+  if (!store) err << "Cannot open the store " << (*dir / STORE_FILE).string() << "\n";
   return store;
 }
 
 // Creates an account with a new key; the key, or nullopt after telling why.
-std::optional<std::string> create_account(Store& store, const std::string& name,
-                                          const std::string& zone, std::ostream& err) {
+std::optional<std::string> create_account(Store& store, NewAccount account, std::ostream& err) {
   const auto key = new_api_key();
   if (!key) {
     err << "No random bytes for a key\n";
     return std::nullopt;
   }
-  if (!store.add_account(name, key_hash(*key), zone)) {
-    err << "Cannot create the account \"" << name << "\": the name is taken\n";
+  account.key_hash = key_hash(*key);
+  if (!store.add_account(account)) {
+    err << "Cannot create the account \"" << account.name << "\": the name is taken\n";
     return std::nullopt;
   }
   return key;
@@ -155,9 +164,7 @@ int serve(const Arguments& args, const fs::path& home, std::ostream& out, std::o
     err << "--tls-cert and --tls-key go together\n";
     return 2;
   }
-  const auto dir = data_dir(args, home, err);
-  if (!dir) return 1;
-  const auto store = open_store(*dir, err);
+  const auto store = open_store(args, home, err);
   if (!store) return 1;
   SystemClock clock;
   const auto tls = cert.empty() ? std::nullopt : std::optional(TlsFiles{cert, key});
@@ -185,11 +192,9 @@ int add_user(const Arguments& args, const fs::path& home, std::ostream& out, std
     err << "Unknown time zone \"" << zone << "\"\n";
     return 2;
   }
-  const auto dir = data_dir(args, home, err);
-  if (!dir) return 1;
-  const auto store = open_store(*dir, err);
+  const auto store = open_store(args, home, err);
   if (!store) return 1;
-  const auto key = create_account(*store, args.positional[0], zone, err);
+  const auto key = create_account(*store, {.name = args.positional[0], .time_zone = zone}, err);
   if (!key) return 1;
   err << "Created the account \"" << args.positional[0] << "\" (time zone " << zone
       << "). Its API key follows; it is shown only this once:\n";
@@ -199,16 +204,17 @@ int add_user(const Arguments& args, const fs::path& home, std::ostream& out, std
 
 // The local account's key, kept in the data directory (mode 0600) so that
 // later runs reuse it; created with the account on first use.
-std::optional<std::string> local_key(const fs::path& dir, std::ostream& err) {
+std::optional<std::string> local_key(const Arguments& args, const fs::path& home,
+                                     const fs::path& dir, std::ostream& err) {
   const fs::path file = dir / LOCAL_KEY_FILE;
   if (std::ifstream in(file); in) {
     std::string key;
     std::getline(in, key);
     if (!key.empty()) return key;
   }
-  const auto store = open_store(dir, err);
+  const auto store = open_store(args, home, err);
   if (!store) return std::nullopt;
-  const auto key = create_account(*store, LOCAL_ACCOUNT, local_time_zone(), err);
+  const auto key = create_account(*store, {.name = LOCAL_ACCOUNT, .time_zone = local_time_zone()}, err);
   if (!key) return std::nullopt;
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const std::string line = *key + "\n";
@@ -227,7 +233,7 @@ int connect_local(const Arguments& args, const fs::path& home, std::ostream& out
   const std::string url = args.option("--url", std::string("http://") + DEFAULT_LISTEN);
   const auto dir = data_dir(args, home, err);
   if (!dir) return 1;
-  const auto key = local_key(*dir, err);
+  const auto key = local_key(args, home, *dir, err);
   if (!key) return 1;
   Config cfg = load_config(home);
   const auto held = cfg.find("api_key");
@@ -256,9 +262,9 @@ int run_server_cli(int argc, const char* const* argv, const fs::path& home, std:
     int (*run)(const Arguments&, const fs::path&, std::ostream&, std::ostream&);
   };
   const std::map<std::string, Command> commands = {
-      {"serve", {{"--listen", "--data", "--tls-cert", "--tls-key"}, 0, serve}},
-      {"add-user", {{"--tz", "--data"}, 1, add_user}},
-      {"connect-local", {{"--data", "--url"}, 0, connect_local}}};
+      {"serve", {{"--listen", "--data", "--database", "--tls-cert", "--tls-key"}, 0, serve}},
+      {"add-user", {{"--tz", "--data", "--database"}, 1, add_user}},
+      {"connect-local", {{"--data", "--database", "--url"}, 0, connect_local}}};
   if (command == "--help" || command == "help") {
     out << USAGE;
     return 0;
