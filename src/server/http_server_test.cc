@@ -129,7 +129,7 @@ TEST_P(HttpServerTest, EveryEndpointRefusesAMissingOrUnknownKey) {
     ASSERT_TRUE(post) << shown;
     EXPECT_EQ(post->status, 401) << shown;
     EXPECT_EQ(json::parse(post->body)["ok"], false) << shown;
-    for (const char* path : {"/api/usage.php", "/api/daily.php"}) {
+    for (const char* path : {"/api/usage.php", "/api/daily.php", "/api/team.php"}) {
       const auto get = client.Get(path, headers);
       ASSERT_TRUE(get) << shown << " " << path;
       EXPECT_EQ(get->status, 401) << shown << " " << path;
@@ -294,7 +294,7 @@ TEST_P(HttpServerTest, DailyReportGivesSpendPerDaySourceModelAndSession) {
       {"session_id": "cursor-chat", "source": "cursor", "cost_usd": 1.5, "events": 1,
        "last_day": "2025-12-13"}])"));
 
-  for (const char* days : {"0", "367", "x", "-3", "9e1"}) {
+  for (const char* days : {"0", "367", "x", "-3", "9e1", "All"}) {
     const auto res = server.get(std::string("/api/daily.php?days=") + days, key);
     ASSERT_TRUE(res) << days;
     EXPECT_EQ(res->status, 400) << days;
@@ -318,6 +318,67 @@ TEST_P(HttpServerTest, DashboardHoldsNoSecretAndForbidsInlineScript) {
   EXPECT_NE(page->body.find(R"(<script src="/dashboard.js")"), std::string::npos);
   EXPECT_EQ(page->body.find("<script>"), std::string::npos);
   EXPECT_EQ(server.get("/api/usage.php", key)->get_header_value("Cache-Control"), "no-store");
+}
+
+TEST_P(HttpServerTest, AMembersKeyReadsOnlyTheirOwnSpendAndAnAdminsTheTeams) {
+  const auto team = server.store->add_team("platform");
+  const auto other_team = server.store->add_team("web");
+  ASSERT_TRUE(team && other_team);
+  const std::string lead = server.add_account("lead", "UTC", team->id, TeamRole::admin);
+  const std::string bo = server.add_account("bo", "UTC", team->id);
+  const std::string stranger = server.add_account("stranger", "UTC", other_team->id, TeamRole::admin);
+  UsageEvent lead_event = test_event("l1", 1'000'000, 0);  // $3
+  UsageEvent bo_event = test_event("b1", 0, 1'000'000, "2025-12-01T10:00:00Z", "codex");  // $15
+  bo_event.session_id = "bo-session";
+  ASSERT_EQ(server.post(lead, ingest_body(std::vector{lead_event}))->status, 200);
+  ASSERT_EQ(server.post(bo, ingest_body(std::vector{bo_event}))->status, 200);
+  // The same event key under another key is another account's event.
+  ASSERT_EQ(server.post(key, ingest_body(std::vector{test_event("b1", 1, 1)}))->status, 200);
+
+  const json bo_usage = server.get_json("/api/usage.php", bo);
+  EXPECT_EQ(bo_usage["totals"]["cost_usd"], 15.0);
+  EXPECT_EQ(bo_usage["today"]["cost_usd"], 0.0);
+  const json bo_report = server.get_json("/api/daily.php?days=all", bo);
+  EXPECT_EQ(bo_report["rows"], json::parse(R"([{"day": "2025-12-01", "source": "codex",
+      "cost_usd": 15.0, "input_tokens": 0, "output_tokens": 1000000, "cache_tokens": 0,
+      "events": 1}])"));
+  EXPECT_EQ(bo_report["first_day"], "2025-12-01");
+  EXPECT_EQ(bo_report["team_admin"], false);
+  EXPECT_EQ(server.get_json("/api/usage.php", lead)["totals"]["cost_usd"], 3.0);
+  EXPECT_EQ(server.get_json("/api/daily.php?days=all", lead)["team_admin"], true);
+  EXPECT_EQ(server.get_json("/api/usage.php", key)["totals"]["events"], 1);
+
+  // The team view opens only to the team's admin, and shows only the team.
+  for (const std::string& refused : {bo, key}) {
+    const auto res = server.get("/api/team.php", refused);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+  }
+  EXPECT_EQ(server.get_json("/api/team.php?days=all", stranger)["members"],
+            json::parse(R"([{"name": "stranger", "admin": true, "today": 0.0,
+                "last_7_days": 0.0, "last_30_days": 0.0, "total": 0.0, "range": 0.0}])"));
+  const json view = server.get_json("/api/team.php?days=7", lead);
+  EXPECT_EQ(view["members"], json::parse(R"([
+      {"name": "bo", "admin": false, "today": 0.0, "last_7_days": 0.0, "last_30_days": 15.0,
+       "total": 15.0, "range": 0.0},
+      {"name": "lead", "admin": true, "today": 3.0, "last_7_days": 3.0, "last_30_days": 3.0,
+       "total": 3.0, "range": 3.0}])"));
+  EXPECT_EQ(view["sources"].size(), 1u);
+  EXPECT_EQ(view["sources"][0]["source"], "claude_code");
+  const json all = server.get_json("/api/team.php?days=all", lead);
+  ASSERT_EQ(all["sessions"].size(), 2u);
+  EXPECT_EQ(all["sessions"][0]["member"], "bo");
+  EXPECT_EQ(all["sessions"][0]["session_id"], "bo-session");
+  EXPECT_EQ(all["sources"][0]["source"], "codex");
+  EXPECT_EQ(all["models"][0]["cost_usd"], 18.0);
+  EXPECT_EQ(server.get("/api/team.php?days=0", lead)->status, 400);
+
+  // A revoked key opens nothing.
+  ASSERT_TRUE(server.store->set_key_hash(server.store->account_by_name("lead")->id, std::nullopt));
+  for (const char* path : {"/api/usage.php", "/api/daily.php", "/api/team.php"}) {
+    EXPECT_EQ(server.get(path, lead)->status, 401) << path;
+  }
+  EXPECT_EQ(server.post(lead, ingest_body(std::vector{lead_event}))->status, 401);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, HttpServerTest,

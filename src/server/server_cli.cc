@@ -24,6 +24,7 @@
 #include "server/http_server.h"
 #include "server/postgres_store.h"
 #include "server/sqlite_store.h"
+#include "server/store_copy.h"
 
 namespace fs = std::filesystem;
 
@@ -34,8 +35,18 @@ const char* const USAGE =
     "\n"
     "  serve [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE]\n"
     "      answer the app and the dashboard (default 127.0.0.1:8787, plain HTTP)\n"
-    "  add-user NAME [--tz ZONE]\n"
-    "      create an account and print its API key, once\n"
+    "  add-user NAME [--tz ZONE] [--team TEAM [--role member|admin]]\n"
+    "      create an account and print its API key, once; a team admin's key\n"
+    "      also opens the team's view on the dashboard\n"
+    "  add-team NAME\n"
+    "      create a team\n"
+    "  rotate-key NAME\n"
+    "      give the account a new API key and print it, once; the old key stops working\n"
+    "  revoke-key NAME\n"
+    "      make the account's key stop working (rotate-key gives it a new one)\n"
+    "  migrate --data DIR --database postgresql://...\n"
+    "      copy the SQLite store in DIR into the PostgreSQL database; running it\n"
+    "      again copies only what is new\n"
     "  connect-local [--url URL]\n"
     "      create the local account on first use and, when ~/.quellmark/config.json\n"
     "      holds no API key yet, point it at URL with that account's key\n"
@@ -192,14 +203,92 @@ int add_user(const Arguments& args, const fs::path& home, std::ostream& out, std
     err << "Unknown time zone \"" << zone << "\"\n";
     return 2;
   }
+  const std::string role = args.option("--role", "member");
+  if (role != "member" && role != "admin") {
+    err << "--role is member or admin\n";
+    return 2;
+  }
   const auto store = open_store(args, home, err);
   if (!store) return 1;
-  const auto key = create_account(*store, {.name = args.positional[0], .time_zone = zone}, err);
+  NewAccount account{.name = args.positional[0], .time_zone = zone};
+  if (const std::string team_name = args.option("--team"); !team_name.empty()) {
+    const auto team = store->team_by_name(team_name);
+    if (!team) {
+      err << "No team \"" << team_name << "\" (add-team makes one)\n";
+      return 1;
+    }
+    account.team_id = team->id;
+    account.role = role == "admin" ? TeamRole::admin : TeamRole::member;
+  }
+  const auto key = create_account(*store, account, err);
   if (!key) return 1;
   err << "Created the account \"" << args.positional[0] << "\" (time zone " << zone
       << "). Its API key follows; it is shown only this once:\n";
   out << *key << std::endl;
   return 0;
+}
+
+int add_team(const Arguments& args, const fs::path& home, std::ostream& out, std::ostream& err) {
+  const auto store = open_store(args, home, err);
+  if (!store) return 1;
+  if (args.positional[0].empty() || !store->add_team(args.positional[0])) {
+    err << "Cannot create the team \"" << args.positional[0] << "\": the name is empty or taken\n";
+    return 1;
+  }
+  out << "Created the team \"" << args.positional[0] << "\".\n";
+  return 0;
+}
+
+// Gives the named account a new key (printed) or, revoking, none.
+int replace_key(const Arguments& args, const fs::path& home, std::ostream& out,
+                std::ostream& err, bool revoke) {
+  const auto store = open_store(args, home, err);
+  if (!store) return 1;
+  const auto account = store->account_by_name(args.positional[0]);
+  if (!account) {
+    err << "No account \"" << args.positional[0] << "\"\n";
+    return 1;
+  }
+  const auto key = revoke ? std::nullopt : new_api_key();
+  if (!revoke && !key) {
+    err << "No random bytes for a key\n";
+    return 1;
+  }
+  if (!store->set_key_hash(account->id, key ? std::optional(key_hash(*key)) : std::nullopt)) {
+    err << "Cannot change the key of \"" << account->name << "\"\n";
+    return 1;
+  }
+  if (revoke) {
+    out << "The key of \"" << account->name << "\" no longer works.\n";
+  } else {
+    err << "The old key of \"" << account->name
+        << "\" no longer works. The new one follows; it is shown only this once:\n";
+    out << *key << std::endl;
+  }
+  return 0;
+}
+
+int rotate_key(const Arguments& args, const fs::path& home, std::ostream& out, std::ostream& err) {
+  return replace_key(args, home, out, err, false);
+}
+
+int revoke_key(const Arguments& args, const fs::path& home, std::ostream& out, std::ostream& err) {
+  return replace_key(args, home, out, err, true);
+}
+
+int migrate(const Arguments& args, const fs::path& home, std::ostream& out, std::ostream& err) {
+  const std::string database = args.option("--database");
+  if (database.empty()) {
+    err << "migrate needs --database postgresql://... to copy into\n";
+    return 2;
+  }
+  Arguments sqlite_args = args;
+  sqlite_args.options.erase("--database");
+  const auto from = open_store(sqlite_args, home, err);
+  if (!from) return 1;
+  const auto to = open_postgres_store(database, err);
+  if (!to) return 1;
+  return copy_store(*from, *to, out, err) ? 0 : 1;
 }
 
 // The local account's key, kept in the data directory (mode 0600) so that
@@ -263,7 +352,11 @@ int run_server_cli(int argc, const char* const* argv, const fs::path& home, std:
   };
   const std::map<std::string, Command> commands = {
       {"serve", {{"--listen", "--data", "--database", "--tls-cert", "--tls-key"}, 0, serve}},
-      {"add-user", {{"--tz", "--data", "--database"}, 1, add_user}},
+      {"add-user", {{"--tz", "--team", "--role", "--data", "--database"}, 1, add_user}},
+      {"add-team", {{"--data", "--database"}, 1, add_team}},
+      {"rotate-key", {{"--data", "--database"}, 1, rotate_key}},
+      {"revoke-key", {{"--data", "--database"}, 1, revoke_key}},
+      {"migrate", {{"--data", "--database"}, 0, migrate}},
       {"connect-local", {{"--data", "--database", "--url"}, 0, connect_local}}};
   if (command == "--help" || command == "help") {
     out << USAGE;
