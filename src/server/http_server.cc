@@ -325,6 +325,8 @@ HttpServer::HttpServer(Store& store, const Clock& clock, const std::optional<Tls
   _http->Get("/dashboard.php", page(DASHBOARD_HTML, "text/html; charset=utf-8"));
   _http->Get("/dashboard.js", page(DASHBOARD_JS, "text/javascript; charset=utf-8"));
   _http->Get("/dashboard.css", page(DASHBOARD_CSS, "text/css; charset=utf-8"));
+  _http->Get("/uplot.js", page(UPLOT_IIFE_MIN_JS, "text/javascript; charset=utf-8"));
+  _http->Get("/uplot.css", page(UPLOT_MIN_CSS, "text/css; charset=utf-8"));
   // Browsers ask for an icon by themselves; "none" keeps a 404 off the console.
   _http->Get("/favicon.ico", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
 }
