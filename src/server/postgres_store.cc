@@ -513,7 +513,8 @@ class PostgresStore : public Store {
 // Creates or upgrades the schema; the reason in `error` when it cannot.
 bool upgrade_schema(PGconn* db, std::string& error) {
   std::optional<bool> done = in_transaction(db, [&]() -> std::optional<bool> {
-    if (!run(db, SCHEMA_LOCK) ||
+    // CREATE TABLE IF NOT EXISTS would otherwise print a notice on every start.
+    if (!run(db, "SET LOCAL client_min_messages = warning") || !run(db, SCHEMA_LOCK) ||
         !run(db, "CREATE TABLE IF NOT EXISTS schema_version(version INTEGER NOT NULL)")) {
       return std::nullopt;
     }
