@@ -12,7 +12,10 @@ PACKAGES=(
   xvfb xauth xdotool dbus dbus-x11 python3 python3-dbus python3-gi gir1.2-gtk-3.0
   xdg-utils
   libhowardhinnant-date-dev tzdata chromium
+  # quellmark-server's PostgreSQL store, and the server its tests start.
   libpq-dev postgresql-15
+  # The macOS layer's compile check: clang against GNUstep's AppKit headers.
+  clang libgnustep-gui-dev
 )
 # The dashboard's browser test runs on Node; a machine that has node and npm
 # from elsewhere keeps them.
