@@ -13,6 +13,8 @@ PACKAGES=(
   xfce4-panel
   xdg-utils
   libhowardhinnant-date-dev tzdata chromium
+  # quellmark-server's PostgreSQL store, and the server its tests start.
+  libpq-dev postgresql-15
   # The macOS layer's compile check: clang against GNUstep's AppKit headers.
   clang libgnustep-gui-dev
   # Tests only: the fuzz targets (Debian's clang and its libFuzzer) and memcheck.
@@ -26,11 +28,18 @@ missing=()
 for pkg in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
 
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
-echo "Installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The dashboard's chart library, pinned by its lockfile and compiled into
+# quellmark-server.
+dashboard="$(dirname "$0")/../src/server/dashboard"
+if [ ! -f "$dashboard/node_modules/uplot/package.json" ]; then
+  npm ci --prefix "$dashboard" --no-audit --no-fund --loglevel=error
+fi
