@@ -4,7 +4,7 @@
 # QUELLMARK_SHARED_TOOLS names another folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+bash scripts/deps.sh test
 cmake -S . -B build/bench -DQUELLMARK_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/bench -j"$(nproc)"
 for bench in build/bench/bench/*_bench; do

@@ -1,21 +1,48 @@
 #!/usr/bin/env bash
-# Installs the Debian packages quellmark needs to build, run and test,
-# asking apt only for the ones that are missing.
+# Installs the Debian packages quellmark needs, asking apt only for the ones
+# that are missing.
+#   scripts/deps.sh run    what building, packaging and running need
+#   scripts/deps.sh test   all of that, and what the test suite and the
+#                          benchmarks use on top
+# RUN_PACKAGES: what a build with -DQUELLMARK_TESTS=OFF compiles and links
+# against, what packaging it takes, and what the programs call at run time.
+# TEST_PACKAGES: what only the tests, the benchmarks or the package check use
+# (a test database server, a browser, another compiler, ...).
 set -euo pipefail
 
-PACKAGES=(
+RUN_PACKAGES=(
   cmake g++ pkg-config make
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libsimdjson-dev nlohmann-json3-dev libsqlite3-dev sqlite3
-  libcurl4-openssl-dev libssl-dev libcpp-httplib-dev openssl ca-certificates
-  libgtk-3-dev libayatana-appindicator3-dev libnotify-dev
-  xvfb xauth xdotool dbus dbus-x11 python3 python3-dbus python3-gi gir1.2-gtk-3.0
-  xdg-utils
-  libhowardhinnant-date-dev tzdata chromium
+  libsimdjson-dev nlohmann-json3-dev libsqlite3-dev
+  libcurl4-openssl-dev libssl-dev libcpp-httplib-dev ca-certificates
+  libgtk-3-dev libayatana-appindicator3-dev libnotify-dev xdg-utils
+  libhowardhinnant-date-dev tzdata
+  # CPack's Debian packages: dpkg-shlibdeps, dpkg-buildflags, file
+  dpkg-dev file
 )
-# The dashboard's browser test runs on Node; a machine that has node and npm
-# from elsewhere keeps them.
-command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
+TEST_PACKAGES=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  sqlite3 openssl
+  # the status item under a virtual display and a private session bus
+  xvfb xauth xdotool dbus dbus-x11 python3 python3-dbus python3-gi gir1.2-gtk-3.0
+  # the dashboard's browser test
+  chromium
+  # the packages, checked with lintian and installed into a fresh Debian root
+  lintian debootstrap
+)
+
+case "${1:-}" in
+  run) PACKAGES=("${RUN_PACKAGES[@]}") ;;
+  test)
+    PACKAGES=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}")
+    # The browser test runs on Node; a machine that has node and npm from
+    # elsewhere keeps them.
+    command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
+    ;;
+  *)
+    echo "usage: deps.sh run|test" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do

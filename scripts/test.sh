@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Builds quellmark and passes every test: once with warnings as errors, once
-# more under AddressSanitizer and UndefinedBehaviorSanitizer.
+# more under AddressSanitizer and UndefinedBehaviorSanitizer. The first build is
+# made as the Debian packages are, and its tests include installing them into
+# a fresh Debian root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+bash scripts/deps.sh test
+source scripts/debian_build.sh
 
 jobs=$(nproc)
 run_suite() {
@@ -14,7 +17,7 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300
 }
 
-run_suite build/check
+run_suite build/check "${DEBIAN_CMAKE_OPTIONS[@]}"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build/sanitize -DQUELLMARK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 echo "All tests passed."
