@@ -16,8 +16,8 @@ RUN_PACKAGES=(
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev ca-certificates
   libgtk-3-dev libayatana-appindicator3-dev libnotify-dev xdg-utils
   libhowardhinnant-date-dev tzdata
-  # CPack's Debian packages: dpkg-shlibdeps, dpkg-buildflags, file
-  dpkg-dev file
+  # CPack's Debian packages: dpkg-shlibdeps, dpkg-buildflags, file; manual pages
+  dpkg-dev file help2man
 )
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
