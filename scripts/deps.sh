@@ -28,6 +28,8 @@ TEST_PACKAGES=(
   chromium
   # the packages, checked with lintian and installed into a fresh Debian root
   lintian debootstrap
+  # the macOS layer's compile check: clang against GNUstep's AppKit headers
+  clang libgnustep-gui-dev
 )
 
 case "${1:-}" in
