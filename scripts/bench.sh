@@ -8,7 +8,7 @@
 # pinned so figures of different days compare.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+bash scripts/deps.sh test
 CCUSAGE_VERSION=20.0.24
 tools=${QUELLMARK_BENCH_TOOLS:-${XDG_CACHE_HOME:-$HOME/.cache}/quellmark-bench}
 if [ ! -x "$tools/node_modules/.bin/ccusage" ]; then

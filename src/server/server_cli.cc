@@ -32,6 +32,7 @@ namespace {
 
 const char* const USAGE =
     "Usage: quellmark-server COMMAND [OPTIONS]\n"
+    "       quellmark-server --help | --version\n"
     "\n"
     "  serve [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE]\n"
     "      answer the app and the dashboard (default 127.0.0.1:8787, plain HTTP)\n"
@@ -61,10 +62,12 @@ const char* const LOCAL_KEY_FILE = "local-account.key";
 const char* const LOCAL_ACCOUNT = "local";
 
 // A command's words: the positional ones in order and the "--name value"
-// options. nullopt when an option lacks its value or is not one of `known`.
+// options. `error` says what is wrong when an option lacks its value or is not
+// one of `known`.
 struct Arguments {
   std::vector<std::string> positional;
   std::map<std::string, std::string> options;
+  std::string error;
 
   std::string option(const std::string& name, const std::string& fallback = "") const {
     const auto it = options.find(name);
@@ -72,19 +75,19 @@ struct Arguments {
   }
 };
 
-std::optional<Arguments> parse_arguments(int argc, const char* const* argv,
-                                         const std::vector<std::string>& known) {
+Arguments parse_arguments(int argc, const char* const* argv, const std::vector<std::string>& known) {
   Arguments args;
-  for (int i = 0; i < argc; ++i) {
+  for (int i = 0; i < argc && args.error.empty(); ++i) {
     const std::string word = argv[i];
     if (!word.starts_with("--")) {
       args.positional.push_back(word);
-      continue;
+    } else if (std::find(known.begin(), known.end(), word) == known.end()) {
+      args.error = "unknown option '" + word + "'";
+    } else if (i + 1 >= argc) {
+      args.error = word + " needs a value";
+    } else {
+      args.options[word] = argv[++i];
     }
-    if (i + 1 >= argc || std::find(known.begin(), known.end(), word) == known.end()) {
-      return std::nullopt;
-    }
-    args.options[word] = argv[++i];
   }
   return args;
 }
@@ -362,13 +365,24 @@ int run_server_cli(int argc, const char* const* argv, const fs::path& home, std:
     out << USAGE;
     return 0;
   }
+  if (command == "--version") {
+    out << "quellmark-server " << QUELLMARK_VERSION << "\n";
+    return 0;
+  }
   const auto known = commands.find(command);
-  const auto args = known == commands.end()
-                        ? std::nullopt
-                        : parse_arguments(argc - 1, argv + 1, known->second.options);
-  if (!args || args->positional.size() != known->second.positional) {
-    err << USAGE;
+  Arguments args;
+  if (known == commands.end()) {
+    args.error = command.empty() ? "a command is needed" : "unknown command '" + command + "'";
+  } else {
+    args = parse_arguments(argc - 1, argv + 1, known->second.options);
+    if (args.error.empty() && args.positional.size() != known->second.positional) {
+      args.error = command + " takes " + std::to_string(known->second.positional) +
+                   " argument(s), not " + std::to_string(args.positional.size());
+    }
+  }
+  if (!args.error.empty()) {
+    err << "quellmark-server: " << args.error << "\n" << USAGE;
     return 2;
   }
-  return known->second.run(*args, home, out, err);
+  return known->second.run(args, home, out, err);
 }
