@@ -413,17 +413,20 @@ std::optional<std::string> occurred_at(const RawTimestamp& raw, const Clock& clo
 // line, and finding a model's row costs more than the rest of pricing.
 class LastModelPrice {
  public:
-  const VersionPrice& of(std::string_view model) {
-    if (!_card || model != _model) {
+  explicit LastModelPrice(const PriceList& list) : _list(list) {}
+
+  const ModelPrices& of(std::string_view model) {
+    if (!_prices || model != _model) {
       _model = model;
-      _card = price_card_for(model);
+      _prices = _list.prices_for(model);
     }
-    return *_card;
+    return *_prices;
   }
 
  private:
+  const PriceList& _list;
   std::string _model;
-  std::optional<VersionPrice> _card;
+  std::optional<ModelPrices> _prices;
 };
 
 // The event of a record with usage, under `key`; nothing when its time
@@ -445,8 +448,9 @@ std::optional<UsageEvent> event_from(const Record& record, const std::string& ke
   event.cache_tokens = usage.cache_write + usage.cache_read;
   TokenUsage tokens{usage.input, usage.output, usage.cache_write, usage.cache_read, {}, usage.fast};
   if (usage.write_5m && usage.write_1h) tokens.cache_write_5m_1h = {*usage.write_5m, *usage.write_1h};
-  event.cost_usd = round_cost(
-      usage_cost(prices.of(event.model ? std::string_view(*event.model) : std::string_view()), tokens));
+  const ModelPrices& model_prices =
+      prices.of(event.model ? std::string_view(*event.model) : std::string_view());
+  event.cost_usd = round_cost(usage_cost(model_prices, utc_day(*time), tokens));
   event.estimated = 0;
   event.event_key = key;
   event.occurred_at = std::move(*time);
@@ -459,7 +463,7 @@ std::optional<UsageEvent> event_from(const Record& record, const std::string& ke
 // earlier lines) is dropped on its key and token total alone.
 class LineParser {
  public:
-  explicit LineParser(const Clock& clock) : _clock(clock) {}
+  LineParser(const Clock& clock, const PriceList& prices) : _prices(prices), _clock(clock) {}
 
   // Reads `line`, which must be followed by at least SIMDJSON_PADDING
   // readable bytes. False when it is not JSON, or not yet (still being
@@ -635,7 +639,7 @@ std::vector<UsageEvent> Collector::claude_events() {
   // and fresh pages are dear. Pages reserved but not used cost nothing.
   CollapsedEvents events(static_cast<size_t>(unread_bytes / 4096));
   LineReader reader;
-  LineParser parser(_clock);
+  LineParser parser(_clock, _price_file.prices());
   for (const Unread& log : unread) {
     const auto reached = reader.read(log.path, log.start, [&](std::string_view line, LineReader::LineEnd end) {
       // A last line that is not JSON yet is most likely still being written:
@@ -657,6 +661,6 @@ std::optional<UsageEvent> Collector::_parse_claude_line(std::string_view line,
   std::string padded;
   padded.reserve(line.size() + simdjson::SIMDJSON_PADDING);
   padded.assign(line);
-  LineParser parser(_clock);
+  LineParser parser(_clock, _price_file.prices());
   return parser.parse(padded, path);
 }

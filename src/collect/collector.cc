@@ -3,7 +3,7 @@
 #include <utility>
 
 Collector::Collector(Config& cfg, std::filesystem::path home, const Clock& clock)
-    : _cfg(cfg), _home(std::move(home)), _clock(clock) {
+    : _cfg(cfg), _home(std::move(home)), _clock(clock), _price_file(_home) {
   if (const auto offsets = cfg.find("claude_offsets");
       offsets != cfg.end() && offsets->is_object()) {
     for (const auto& [path, offset] : offsets->items()) {

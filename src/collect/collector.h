@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "collect/price_file.h"
 #include "collect/usage_event.h"
 #include "config/config.h"
 
@@ -65,6 +66,13 @@ class Collector {
   // One row of Cursor's key-value table as an event, or nothing.
   std::optional<UsageEvent> _parse_cursor_bubble(std::string_view key, std::string_view value) const;
 
+  // Reads the user's price file again if it changed; the readers price
+  // what they read next with it.
+  void refresh_prices() { _price_file.refresh(); }
+
+  // Why the user's price file is ignored, or empty.
+  const std::string& price_problem() const { return _price_file.problem(); }
+
   // Committed positions, as they are kept in the configuration.
   const std::unordered_map<std::string, int64_t>& claude_offsets() const { return _claude_offsets; }
   std::optional<int64_t> cursor_last_rowid() const { return _cursor_last_rowid; }
@@ -73,6 +81,7 @@ class Collector {
   Config& _cfg;
   std::filesystem::path _home;
   const Clock& _clock;
+  PriceFile _price_file;
 
   // Committed byte offsets by log path; `_claude_order` keeps the paths in
   // the order the configuration lists them, new paths appended.

@@ -80,10 +80,15 @@ void QuelApp::show(MenuText entry, std::string text) {
                        : entry == MenuText::total ? _item_total
                                                   : _item_state;
   field = std::move(text);
+  // A price file we ignore is told where the user looks for the state.
+  if (entry == MenuText::state && !_collector.price_problem().empty()) {
+    field += " (" + _collector.price_problem() + ")";
+  }
   _view.set_menu_text(entry, field);
 }
 
 bool QuelApp::poll() {
+  _collector.refresh_prices();
   const std::string key = api_key();
   if (key.empty()) {
     show(MenuText::state, NO_KEY);

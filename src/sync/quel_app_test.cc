@@ -1,5 +1,6 @@
 #include "sync/quel_app.h"
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -146,6 +147,28 @@ TEST_F(QuelAppTest, NothingNewStillCommitsAndRefreshes) {
   const Config saved = load_config(home.path());
   EXPECT_EQ(saved["api_key"], "key-1");
   EXPECT_GT(saved["claude_offsets"].size(), 0u);
+}
+
+TEST_F(QuelAppTest, IgnoredPriceFileIsToldInTheStatusAndStopsNothing) {
+  home.write(".quellmark/prices.txt", "claude-sonnet - -3 15 0.30 3.75 6 1\n");
+  home.write(LOG, usage_line("u1", 1'000'000, 0));
+  EXPECT_TRUE(app().poll());
+  EXPECT_EQ(app().item_state(),
+            "Status: synced 12:00 (~/.quellmark/prices.txt ignored: line 1: a rate is missing or "
+            "negative)");
+  EXPECT_EQ(view.state, app().item_state());
+
+  // Mended, the file prices what is read from then on.
+  const auto file = home.write(".quellmark/prices.txt", "claude-sonnet - 1 15 0.30 3.75 6 1\n");
+  std::filesystem::last_write_time(
+      file, std::filesystem::last_write_time(file) + std::chrono::seconds(1));
+  home.append(LOG, usage_line("u2", 1'000'000, 0));
+  EXPECT_TRUE(app().poll());
+  EXPECT_EQ(app().item_state(), "Status: synced 12:00");
+  const auto events = server.ingested_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["cost_usd"], 3.0);
+  EXPECT_EQ(events[1]["cost_usd"], 1.0);
 }
 
 TEST_F(QuelAppTest, NotificationCooldown) {
