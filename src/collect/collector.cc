@@ -2,8 +2,17 @@
 
 #include <utility>
 
-Collector::Collector(Config& cfg, std::filesystem::path home, const Clock& clock)
+#include "collect/codex_reader.h"
+#include "collect/gemini_reader.h"
+#include "config/home.h"
+
+Collector::Collector(Config& cfg, std::filesystem::path home, const Clock& clock,
+                     const std::filesystem::path& codex_home)
     : _cfg(cfg), _home(std::move(home)), _clock(clock), _price_file(_home) {
+  _sources.push_back(std::make_unique<CodexReader>(
+      cfg, codex_home.empty() ? codex_home_dir(_home, nullptr) : codex_home,
+      _price_file.prices(), clock));
+  _sources.push_back(std::make_unique<GeminiReader>(cfg, _home, _price_file.prices(), clock));
   if (const auto offsets = cfg.find("claude_offsets");
       offsets != cfg.end() && offsets->is_object()) {
     for (const auto& [path, offset] : offsets->items()) {
@@ -41,11 +50,13 @@ bool Collector::commit() {
   _cfg["claude_offsets"] = std::move(offsets);
   _cfg["cursor_last_rowid"] =
       _cursor_last_rowid ? Config(*_cursor_last_rowid) : Config(nullptr);
+  for (const auto& source : _sources) source->commit(_cfg);
   return save_config(_cfg, _home);
 }
 
 void Collector::discard_staged() {
   _staged_claude.clear();
+  for (const auto& source : _sources) source->discard_staged();
   // Without a committed row id the staged one is the first-sight baseline.
   if (_cursor_last_rowid) _staged_cursor.reset();
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "collect/price_file.h"
 #include "collect/usage_event.h"
+#include "collect/usage_source.h"
 #include "config/config.h"
 
 class Clock;
@@ -36,7 +38,9 @@ inline constexpr std::string_view CURSOR_DB =
 // each commit(). Only one thread calls it, one poll at a time.
 class Collector {
  public:
-  Collector(Config& cfg, std::filesystem::path home, const Clock& clock);
+  // `codex_home` is Codex CLI's folder; empty for "<home>/.codex".
+  Collector(Config& cfg, std::filesystem::path home, const Clock& clock,
+            const std::filesystem::path& codex_home = {});
 
   // New Claude Code usage, in listing order of the logs and line order within
   // a log; stages the byte offset reached in every log read. The copies of one
@@ -49,6 +53,10 @@ class Collector {
   // The first sight of the database only records where its table ends.
   // On a database error, returns what was gathered and stages nothing.
   std::vector<UsageEvent> cursor_events();
+
+  // The sources read after Claude Code and Cursor, in the order the poll
+  // reads them: Codex CLI, Gemini CLI.
+  const std::vector<std::unique_ptr<UsageSource>>& sources() const { return _sources; }
 
   // Promotes every staged position to committed and saves the configuration.
   // Returns the save's result; the positions in memory have moved either way.
@@ -82,6 +90,7 @@ class Collector {
   std::filesystem::path _home;
   const Clock& _clock;
   PriceFile _price_file;
+  std::vector<std::unique_ptr<UsageSource>> _sources;
 
   // Committed byte offsets by log path; `_claude_order` keeps the paths in
   // the order the configuration lists them, new paths appended.

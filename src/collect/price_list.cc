@@ -44,7 +44,33 @@ composer-1         -           1.25   10     0.125  1.25   1.25      1
 composer-2.5       -           0.50   2.50   0.20   0.50   0.50      1
 composer-2.5-fast  -           3      15     0.50   3      3         1
 auto               -           1.25   6      0.25   1.25   1.25      1
+# OpenAI's API price list (in / cached in / out), as published in 2026; the
+# same gpt-5 row serves Cursor, whose page lists the same rates. OpenAI
+# charges no extra for cache writes.
 gpt-5              -           1.25   10     0.125  1.25   1.25      1
+gpt-5-codex        -           1.25   10     0.125  1.25   1.25      1
+gpt-5.1-codex      -           1.25   10     0.125  1.25   1.25      1
+gpt-5.1-codex-max  -           1.25   10     0.125  1.25   1.25      1
+gpt-5.1-codex-mini -           0.25   2      0.025  0.25   0.25      1
+gpt-5.2            -           1.75   14     0.175  1.75   1.75      1
+gpt-5.2-codex      -           1.75   14     0.175  1.75   1.75      1
+gpt-5.3-codex      -           1.75   14     0.175  1.75   1.75      1
+o3                 -           2      8      0.50   2      2         1
+o4-mini            -           1.10   4.40   0.275  1.10   1.10      1
+codex-mini-latest  -           1.50   6      0.375  1.50   1.50      1
+# OpenAI's GPT-5.4 model pages (2026; gpt-5.4-mini released 2026-03-17): over
+# 272,000 input tokens, 2x input and 1.5x output.
+gpt-5.4            -           2.50   15     0.25   2.50   2.50      1     272000     5      22.50  0.50   5      5
+gpt-5.4-mini       -           0.75   4.50   0.075  0.75   0.75      1
+gpt-5.5            -           5      30     0.50   5      5         1
+# Google's Gemini API price list (in / cached in / out, prompts up to 200,000
+# tokens; above that the long rates for the whole request), as published in 2026.
+gemini-2.5-pro     -           1.25   10     0.125  1.25   1.25      1     200000     2.50   15     0.25   2.50   2.50
+gemini-2.5-flash   -           0.30   2.50   0.03   0.30   0.30      1
+gemini-2.5-flash-lite -        0.10   0.40   0.01   0.10   0.10      1
+gemini-3-pro-preview -         2      12     0.20   2      2         1     200000     4      18     0.40   4      4
+gemini-3.1-pro-preview -       2      12     0.20   2      2         1     200000     4      18     0.40   4      4
+gemini-3-flash-preview -       0.50   3      0.05   0.50   0.50      1
 )";
 
 constexpr double PER_MILLION = 1e6;

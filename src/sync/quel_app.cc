@@ -56,12 +56,12 @@ std::string trim(std::string_view text) {
 }
 
 QuelApp::QuelApp(std::filesystem::path home, StatusView& view, const Clock& clock,
-                 std::string_view default_backend)
+                 std::string_view default_backend, const std::filesystem::path& codex_home)
     : _home(std::move(home)),
       _view(view),
       _clock(clock),
       _cfg(with_backend(load_config(_home), default_backend)),
-      _collector(_cfg, _home, _clock) {}
+      _collector(_cfg, _home, _clock, codex_home) {}
 
 std::string QuelApp::backend() const {
   std::string base = string_member(_cfg, "backend");
@@ -98,10 +98,13 @@ bool QuelApp::poll() {
 
   std::vector<UsageEvent> events;
   try {
+    const auto append = [&events](std::vector<UsageEvent> more) {
+      events.insert(events.end(), std::make_move_iterator(more.begin()),
+                    std::make_move_iterator(more.end()));
+    };
     events = _collector.claude_events();
-    std::vector<UsageEvent> cursor = _collector.cursor_events();
-    events.insert(events.end(), std::make_move_iterator(cursor.begin()),
-                  std::make_move_iterator(cursor.end()));
+    append(_collector.cursor_events());
+    for (const auto& source : _collector.sources()) append(source->read());
   } catch (const std::exception&) {
     _collector.discard_staged();
     show(MenuText::state, READ_ERROR);
