@@ -3,6 +3,7 @@
 #include <bit>
 #include <charconv>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -409,31 +410,36 @@ std::optional<std::string> occurred_at(const RawTimestamp& raw, const Clock& clo
   return iso(number ? Timestamp(*number) : Timestamp(), clock);
 }
 
-// The prices of the model named last: a log names the same model line after
-// line, and finding a model's row costs more than the rest of pricing.
-class LastModelPrice {
+// The prices of each model met, found once: a log names the same few models
+// line after line, and finding a model's rows costs more than the rest of
+// pricing.
+class ModelPriceCache {
  public:
-  explicit LastModelPrice(const PriceList& list) : _list(list) {}
+  explicit ModelPriceCache(const PriceList& list) : _list(list) {}
 
   const ModelPrices& of(std::string_view model) {
-    if (!_prices || model != _model) {
-      _model = model;
-      _prices = _list.prices_for(model);
-    }
-    return *_prices;
+    if (_last && _last->first == model) return _last->second;
+    auto found = _prices.find(model);
+    if (found == _prices.end()) found = _prices.emplace(model, _list.prices_for(model)).first;
+    _last = &*found;
+    return found->second;
   }
 
  private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+  };
   const PriceList& _list;
-  std::string _model;
-  std::optional<ModelPrices> _prices;
+  std::unordered_map<std::string, ModelPrices, Hash, std::equal_to<>> _prices;
+  const std::pair<const std::string, ModelPrices>* _last = nullptr;
 };
 
 // The event of a record with usage, under `key`; nothing when its time
 // cannot be told.
 std::optional<UsageEvent> event_from(const Record& record, const std::string& key,
                                      const std::string& path, const Clock& clock,
-                                     LastModelPrice& prices) {
+                                     ModelPriceCache& prices) {
   std::optional<std::string> time = occurred_at(record.timestamp, clock);
   if (!time) return std::nullopt;
   const Usage& usage = usage_of(record);
@@ -531,7 +537,7 @@ class LineParser {
   Read _read = Read::malformed;
   std::string_view _line;  // the line as read: into the caller's buffer or _decoded
   std::string _key;
-  LastModelPrice _prices;
+  ModelPriceCache _prices;
   const Clock& _clock;
 };
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "collect/price_list.h"
-#include "testing/fakes.h"
+#include "testing/source_test.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -69,35 +69,7 @@ std::string parent_history() {
          token_count("10:02:00", T3, R3);
 }
 
-class CodexReaderTest : public ::testing::Test {
- protected:
-  std::vector<UsageEvent> read() { return reader().read(); }
-
-  CodexReader& reader() {
-    if (!_reader) _reader = std::make_unique<CodexReader>(cfg, home.path(), prices, clock);
-    return *_reader;
-  }
-
-  // Commits, and starts a new run from the configuration.
-  void commit_and_restart() {
-    reader().commit(cfg);
-    _reader.reset();
-  }
-
-  TempDir home;  // as CODEX_HOME
-  FakeClock clock;
-  Config cfg = Config::object();
-  const PriceList& prices = PriceList::built_in();
-
- private:
-  std::unique_ptr<CodexReader> _reader;
-};
-
-int64_t token_total(const std::vector<UsageEvent>& events) {
-  int64_t total = 0;
-  for (const UsageEvent& e : events) total += e.input_tokens + e.output_tokens + e.cache_tokens;
-  return total;
-}
+using CodexReaderTest = SourceTest<CodexReader>;
 
 int64_t total_of(std::initializer_list<Counts> requests) {
   int64_t total = 0;

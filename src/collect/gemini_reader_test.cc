@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "collect/price_list.h"
-#include "testing/fakes.h"
+#include "testing/source_test.h"
 #include "testing/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -54,41 +54,14 @@ std::string chat_json(const char* session_id, const std::vector<std::string>& me
 
 const Tokens A{12'000, 300, 8'000, 150, 0}, B{30'000, 500, 20'000, 0, 40}, C{5'000, 100, 0, 0, 0};
 
-int64_t token_total(const std::vector<UsageEvent>& events) {
-  int64_t total = 0;
-  for (const UsageEvent& e : events) total += e.input_tokens + e.output_tokens + e.cache_tokens;
-  return total;
+using GeminiReaderTest = SourceTest<GeminiReader>;
+
+// Rewrites `relative` in place, as Gemini CLI does, and makes sure its
+// modification time moves.
+void rewrite(const TempDir& home, const std::string& relative, const std::string& text) {
+  const fs::path file = home.write(relative, text);
+  fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(1));
 }
-
-class GeminiReaderTest : public ::testing::Test {
- protected:
-  std::vector<UsageEvent> read() { return reader().read(); }
-
-  GeminiReader& reader() {
-    if (!_reader) _reader = std::make_unique<GeminiReader>(cfg, home.path(), prices, clock);
-    return *_reader;
-  }
-
-  void commit_and_restart() {
-    reader().commit(cfg);
-    _reader.reset();
-  }
-
-  // Rewrites `relative` in place, as Gemini CLI does, and makes sure its
-  // modification time moves.
-  void rewrite(const std::string& relative, const std::string& text) {
-    const fs::path file = home.write(relative, text);
-    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(1));
-  }
-
-  TempDir home;
-  FakeClock clock;
-  Config cfg = Config::object();
-  const PriceList& prices = PriceList::built_in();
-
- private:
-  std::unique_ptr<GeminiReader> _reader;
-};
 
 TEST_F(GeminiReaderTest, ReplyBecomesAnEventWithThoughtsAndToolsAsOutput) {
   home.write(std::string(READABLE_CHATS) + SESSION + ".json",
@@ -144,7 +117,7 @@ TEST_F(GeminiReaderTest, RewrittenChatSendsOnlyWhatIsNewOrLarger) {
   commit_and_restart();
 
   // Rewritten whole: the old reply again, unchanged, and a new one.
-  rewrite(file, chat_json("s", {user("m-1"), reply("m-2", "10:00:05.000", A), user("m-3"),
+  rewrite(home, file, chat_json("s", {user("m-1"), reply("m-2", "10:00:05.000", A), user("m-3"),
                                 reply("m-4", "10:01:00.000", B)}));
   std::vector<UsageEvent> events = read();
   ASSERT_EQ(events.size(), 1u);
@@ -152,9 +125,9 @@ TEST_F(GeminiReaderTest, RewrittenChatSendsOnlyWhatIsNewOrLarger) {
 
   // Unchanged since: nothing; a file not yet parsable (caught mid-write): nothing, and later read.
   EXPECT_TRUE(read().empty());
-  rewrite(file, "{\"sessionId\":\"s\",\"messages\":[");
+  rewrite(home, file, "{\"sessionId\":\"s\",\"messages\":[");
   EXPECT_TRUE(read().empty());
-  rewrite(file, chat_json("s", {reply("m-2", "10:00:05.000", A), reply("m-4", "10:01:00.000", B),
+  rewrite(home, file, chat_json("s", {reply("m-2", "10:00:05.000", A), reply("m-4", "10:01:00.000", B),
                                 reply("m-5", "10:02:00.000", C)}));
   events = read();
   ASSERT_EQ(events.size(), 1u);
