@@ -67,7 +67,6 @@ gpt-5.5            -           5      30     0.50   5      5         1
 # tokens; above that the long rates for the whole request), as published in 2026.
 gemini-2.5-pro     -           1.25   10     0.125  1.25   1.25      1     200000     2.50   15     0.25   2.50   2.50
 gemini-2.5-flash   -           0.30   2.50   0.03   0.30   0.30      1
-gemini-2.5-flash-lite -        0.10   0.40   0.01   0.10   0.10      1
 gemini-3-pro-preview -         2      12     0.20   2      2         1     200000     4      18     0.40   4      4
 gemini-3.1-pro-preview -       2      12     0.20   2      2         1     200000     4      18     0.40   4      4
 gemini-3-flash-preview -       0.50   3      0.05   0.50   0.50      1
