@@ -18,9 +18,10 @@ namespace {
 const char* const USAGE =
     "Usage: quellmark-agent [--once | --set-key | --today | --help | --version]\n"
     "\n"
-    "Uploads the Claude Code and Cursor usage found under $HOME to your\n"
-    "quellmark account, without a desktop: 2 seconds after start, then every\n"
-    "30 seconds. Every change of the status texts is printed as one line.\n"
+    "Uploads the Claude Code, Cursor, Codex CLI and Gemini CLI usage found\n"
+    "under $HOME (and $CODEX_HOME) to your quellmark account, without a\n"
+    "desktop: 2 seconds after start, then every 30 seconds. Every change of\n"
+    "the status texts is printed as one line.\n"
     "\n"
     "  --once     run one sync and exit: 0 when the upload succeeded\n"
     "  --set-key  read the API key from standard input and save it\n"
@@ -111,7 +112,8 @@ void PrintingView::notify(const std::string& title, const std::string& subtitle,
 }
 
 int run_agent(int argc, const char* const* argv, const std::filesystem::path& home,
-              std::istream& in, std::ostream& out, std::ostream& err) {
+              std::istream& in, std::ostream& out, std::ostream& err,
+              const std::filesystem::path& codex_home) {
   const std::string_view mode = argc > 0 ? argv[0] : "";
   const auto refuse = [&err](const std::string& problem) {
     err << "quellmark-agent: " << problem << "\n" << USAGE;
@@ -135,7 +137,7 @@ int run_agent(int argc, const char* const* argv, const std::filesystem::path& ho
     return 0;
   }
   PrintingView view(out);
-  QuelApp app(home, view, clock, DEFAULT_BACKEND);
+  QuelApp app(home, view, clock, DEFAULT_BACKEND, codex_home);
   if (mode == "--set-key") return set_key(app, in, out, err);
   if (mode == "--once") {
     const bool uploaded = app.poll();

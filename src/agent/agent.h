@@ -36,7 +36,9 @@ class PrintingView : public StatusView {
 };
 
 // Runs the agent with `args` (without the program name). Returns the exit
-// status: for --once, 0 when the upload succeeded.
+// status: for --once, 0 when the upload succeeded. `codex_home` is Codex
+// CLI's folder; empty for "<home>/.codex".
 // --today prints the status item's text from the last saved totals only.
 int run_agent(int argc, const char* const* argv, const std::filesystem::path& home,
-              std::istream& in, std::ostream& out, std::ostream& err);
+              std::istream& in, std::ostream& out, std::ostream& err,
+              const std::filesystem::path& codex_home = {});

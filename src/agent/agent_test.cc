@@ -51,6 +51,23 @@ TEST(Agent, OnceUploadsAndPrintsEachChange) {
   ASSERT_EQ(server.ingested_events().size(), 1u);
 }
 
+TEST(Agent, OncePrintsWhyThePriceFileIsIgnored) {
+  TempDir home;
+  BackendServer server;
+  ASSERT_TRUE(save_config(Config{{"backend", server.base_url()}, {"api_key", "k"}}, home.path()));
+  home.write(".quellmark/prices.txt", "claude-sonnet 3 15\n");
+  home.write(".claude/projects/p/s.jsonl", LINE);
+
+  const AgentRun result = run(home, {"--once"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.lines.back().find(
+                " (~/.quellmark/prices.txt ignored: line 1: expected 8 or 14 columns, found 3)"),
+            std::string::npos)
+      << result.lines.back();
+  ASSERT_EQ(server.ingested_events().size(), 1u);
+  EXPECT_EQ(server.ingested_events()[0]["cost_usd"], 0.0045);
+}
+
 TEST(Agent, TodayPrintsTheStatusTextOfTheLastSync) {
   TempDir home;
   EXPECT_EQ(run(home, {"--today"}).lines, std::vector<std::string>{"quel $0.00"});

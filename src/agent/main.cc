@@ -1,8 +1,11 @@
+#include <cstdlib>
 #include <iostream>
 
 #include "agent/agent.h"
 #include "config/home.h"
 
 int main(int argc, char** argv) {
-  return run_agent(argc - 1, argv + 1, home_dir(), std::cin, std::cout, std::cerr);
+  const std::filesystem::path home = home_dir();
+  return run_agent(argc - 1, argv + 1, home, std::cin, std::cout, std::cerr,
+                   codex_home_dir(home, std::getenv("CODEX_HOME")));
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -414,28 +415,36 @@ std::optional<std::string> occurred_at(const RawTimestamp& raw, const Clock& clo
   return iso(number ? Timestamp(*number) : Timestamp(), clock);
 }
 
-// The prices of the model named last: a log names the same model line after
-// line, and finding a model's row costs more than the rest of pricing.
-class LastModelPrice {
+// The prices of each model met, found once: a log names the same few models
+// line after line, and finding a model's rows costs more than the rest of
+// pricing.
+class ModelPriceCache {
  public:
-  const VersionPrice& of(std::string_view model) {
-    if (!_card || model != _model) {
-      _model = model;
-      _card = price_card_for(model);
-    }
-    return *_card;
+  explicit ModelPriceCache(const PriceList& list) : _list(list) {}
+
+  const ModelPrices& of(std::string_view model) {
+    if (_last && _last->first == model) return _last->second;
+    auto found = _prices.find(model);
+    if (found == _prices.end()) found = _prices.emplace(model, _list.prices_for(model)).first;
+    _last = &*found;
+    return found->second;
   }
 
  private:
-  std::string _model;
-  std::optional<VersionPrice> _card;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+  };
+  const PriceList& _list;
+  std::unordered_map<std::string, ModelPrices, Hash, std::equal_to<>> _prices;
+  const std::pair<const std::string, ModelPrices>* _last = nullptr;
 };
 
 // The event of a record with usage, under `key`; nothing when its time
 // cannot be told.
 std::optional<UsageEvent> event_from(const Record& record, const std::string& key,
                                      const std::string& path, const Clock& clock,
-                                     LastModelPrice& prices) {
+                                     ModelPriceCache& prices) {
   std::optional<std::string> time = occurred_at(record.timestamp, clock);
   if (!time) return std::nullopt;
   const Usage& usage = usage_of(record);
@@ -450,8 +459,9 @@ std::optional<UsageEvent> event_from(const Record& record, const std::string& ke
   event.cache_tokens = usage.cache_write + usage.cache_read;
   TokenUsage tokens{usage.input, usage.output, usage.cache_write, usage.cache_read, {}, usage.fast};
   if (usage.write_5m && usage.write_1h) tokens.cache_write_5m_1h = {*usage.write_5m, *usage.write_1h};
-  event.cost_usd = round_cost(
-      usage_cost(prices.of(event.model ? std::string_view(*event.model) : std::string_view()), tokens));
+  const ModelPrices& model_prices =
+      prices.of(event.model ? std::string_view(*event.model) : std::string_view());
+  event.cost_usd = round_cost(usage_cost(model_prices, utc_day(*time), tokens));
   event.estimated = 0;
   event.event_key = key;
   event.occurred_at = std::move(*time);
@@ -464,7 +474,7 @@ std::optional<UsageEvent> event_from(const Record& record, const std::string& ke
 // earlier lines) is dropped on its key and token total alone.
 class LineParser {
  public:
-  explicit LineParser(const Clock& clock) : _clock(clock) {}
+  LineParser(const Clock& clock, const PriceList& prices) : _prices(prices), _clock(clock) {}
 
   // Reads `line`, which must be followed by at least SIMDJSON_PADDING
   // readable bytes. False when it is not JSON, or not yet (still being
@@ -532,7 +542,7 @@ class LineParser {
   Read _read = Read::malformed;
   std::string_view _line;  // the line as read: into the caller's buffer or _decoded
   std::string _key;
-  LastModelPrice _prices;
+  ModelPriceCache _prices;
   const Clock& _clock;
 };
 
@@ -661,7 +671,8 @@ LogEvents read_log(const Unread& log, LineReader& reader, LineParser& parser) {
 // list is given back while later logs are still being read. An exception on
 // any thread stops the others and is thrown here once all have ended.
 template <typename Take>
-void read_logs(const std::vector<Unread>& logs, const Clock& clock, Take take) {
+void read_logs(const std::vector<Unread>& logs, const Clock& clock, const PriceList& prices,
+               Take take) {
   std::mutex lock;  // guards everything below but `next`
   std::vector<std::optional<LogEvents>> done(logs.size());
   size_t next_to_take = 0;
@@ -670,7 +681,7 @@ void read_logs(const std::vector<Unread>& logs, const Clock& clock, Take take) {
   const auto work = [&] {
     try {
       LineReader reader;
-      LineParser parser(clock);
+      LineParser parser(clock, prices);
       for (size_t i; (i = next.fetch_add(1)) < logs.size();) {
         LogEvents read = read_log(logs[i], reader, parser);
         const std::scoped_lock locked(lock);
@@ -720,7 +731,7 @@ std::vector<UsageEvent> Collector::claude_events() {
   }
 
   CollapsedEvents events(static_cast<size_t>(unread_bytes / BYTES_PER_EVENT));
-  read_logs(unread, _clock, [&](size_t i, LogEvents read) {
+  read_logs(unread, _clock, _price_file.prices(), [&](size_t i, LogEvents read) {
     for (UsageEvent& event : read.events) events.offer(std::move(event));
     if (read.reached) _staged_claude[unread[i].path] = *read.reached;
   });
@@ -732,6 +743,6 @@ std::optional<UsageEvent> Collector::_parse_claude_line(std::string_view line,
   std::string padded;
   padded.reserve(line.size() + simdjson::SIMDJSON_PADDING);
   padded.assign(line);
-  LineParser parser(_clock);
+  LineParser parser(_clock, _price_file.prices());
   return parser.parse(padded, path);
 }

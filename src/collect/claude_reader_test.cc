@@ -222,6 +222,25 @@ TEST_F(ClaudeReader, NoProjectsDirectoryYieldsNothingAndStagesNothing) {
   EXPECT_TRUE(collector.claude_offsets().empty());
 }
 
+TEST_F(ClaudeReader, EachResponseIsPricedByTheRowOfItsUtcDay) {
+  // 200,001 prompt tokens of claude-opus-4-6: long-prompt rates until 2026-03-12.
+  static const struct {
+    const char* timestamp;
+    double cost;
+  } CASES[] = {
+      {"2026-03-12T23:59:59.999Z", 2.00001},
+      {"2026-03-13T00:00:00.000Z", 1.000005},
+      {"2026-03-13T00:59:00+01:00", 2.00001},
+  };
+  for (const auto& c : CASES) {
+    const std::string line = std::string(R"({"timestamp":")") + c.timestamp +
+                             R"(","message":{"model":"claude-opus-4-6","usage":{"input_tokens":200001}}})";
+    const auto event = collector._parse_claude_line(line, LOG_PATH);
+    ASSERT_TRUE(event) << line;
+    EXPECT_DOUBLE_EQ(event->cost_usd, c.cost) << line;
+  }
+}
+
 }  // namespace
 
 // One streamed copy of response `id`: every copy repeats the input and cache

@@ -2,8 +2,17 @@
 
 #include <utility>
 
-Collector::Collector(Config& cfg, std::filesystem::path home, const Clock& clock)
-    : _cfg(cfg), _home(std::move(home)), _clock(clock) {
+#include "collect/codex_reader.h"
+#include "collect/gemini_reader.h"
+#include "config/home.h"
+
+Collector::Collector(Config& cfg, std::filesystem::path home, const Clock& clock,
+                     const std::filesystem::path& codex_home)
+    : _cfg(cfg),
+      _home(std::move(home)),
+      _codex_home(codex_home.empty() ? codex_home_dir(_home, nullptr) : codex_home),
+      _clock(clock),
+      _price_file(_home) {
   reload_positions();
 }
 
@@ -13,6 +22,12 @@ void Collector::reload_positions() {
   _cursor_last_rowid.reset();
   _staged_claude.clear();
   _staged_cursor.reset();
+  // The other sources take their committed positions from the configuration
+  // when they are made, and start with nothing staged.
+  _sources.clear();
+  _sources.push_back(
+      std::make_unique<CodexReader>(_cfg, _codex_home, _price_file.prices(), _clock));
+  _sources.push_back(std::make_unique<GeminiReader>(_cfg, _home, _price_file.prices(), _clock));
   if (const auto offsets = _cfg.find("claude_offsets");
       offsets != _cfg.end() && offsets->is_object()) {
     for (const auto& [path, offset] : offsets->items()) {
@@ -50,11 +65,13 @@ bool Collector::commit() {
   _cfg["claude_offsets"] = std::move(offsets);
   _cfg["cursor_last_rowid"] =
       _cursor_last_rowid ? Config(*_cursor_last_rowid) : Config(nullptr);
+  for (const auto& source : _sources) source->commit(_cfg);
   return save_config(_cfg, _home);
 }
 
 void Collector::discard_staged() {
   _staged_claude.clear();
+  for (const auto& source : _sources) source->discard_staged();
   // Without a committed row id the staged one is the first-sight baseline.
   if (_cursor_last_rowid) _staged_cursor.reset();
 }

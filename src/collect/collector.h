@@ -3,13 +3,16 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "collect/price_file.h"
 #include "collect/usage_event.h"
+#include "collect/usage_source.h"
 #include "config/config.h"
 
 class Clock;
@@ -35,7 +38,9 @@ inline constexpr std::string_view CURSOR_DB =
 // each commit(). Only one thread calls it, one poll at a time.
 class Collector {
  public:
-  Collector(Config& cfg, std::filesystem::path home, const Clock& clock);
+  // `codex_home` is Codex CLI's folder; empty for "<home>/.codex".
+  Collector(Config& cfg, std::filesystem::path home, const Clock& clock,
+            const std::filesystem::path& codex_home = {});
 
   // New Claude Code usage, in listing order of the logs and line order within
   // a log; stages the byte offset reached in every log read. The copies of one
@@ -48,6 +53,10 @@ class Collector {
   // The first sight of the database only records where its table ends.
   // On a database error, returns what was gathered and stages nothing.
   std::vector<UsageEvent> cursor_events();
+
+  // The sources read after Claude Code and Cursor, in the order the poll
+  // reads them: Codex CLI, Gemini CLI.
+  const std::vector<std::unique_ptr<UsageSource>>& sources() const { return _sources; }
 
   // Promotes every staged position to committed and saves the configuration.
   // Returns the save's result; the positions in memory have moved either way.
@@ -69,6 +78,13 @@ class Collector {
   // One row of Cursor's key-value table as an event, or nothing.
   std::optional<UsageEvent> _parse_cursor_bubble(std::string_view key, std::string_view value) const;
 
+  // Reads the user's price file again if it changed; the readers price
+  // what they read next with it.
+  void refresh_prices() { _price_file.refresh(); }
+
+  // Why the user's price file is ignored, or empty.
+  const std::string& price_problem() const { return _price_file.problem(); }
+
   // Committed positions, as they are kept in the configuration.
   const std::unordered_map<std::string, int64_t>& claude_offsets() const { return _claude_offsets; }
   std::optional<int64_t> cursor_last_rowid() const { return _cursor_last_rowid; }
@@ -76,7 +92,10 @@ class Collector {
  private:
   Config& _cfg;
   std::filesystem::path _home;
+  std::filesystem::path _codex_home;
   const Clock& _clock;
+  PriceFile _price_file;
+  std::vector<std::unique_ptr<UsageSource>> _sources;
 
   // Committed byte offsets by log path; `_claude_order` keeps the paths in
   // the order the configuration lists them, new paths appended.

@@ -27,10 +27,8 @@ inline constexpr std::array<std::pair<std::string_view, ModelRates>, 3> PRICING{
 // Rates for models that match no family, and for every Cursor event.
 inline constexpr ModelRates DEFAULT_PRICE = PRICING[1].second;
 
-// Rates for `model`: the longest key of the price list (see price_list.h)
-// that occurs in the lower-cased name and ends there or before a character
-// that is not a letter or digit; else the first family whose name occurs in
-// it; else DEFAULT_PRICE (also for an empty or missing name).
+// The latest rates for `model` in the built-in price list (see
+// PriceList::prices_for in price_list.h).
 ModelRates price_for(std::string_view model);
 
 // The tokens of one response, as a Claude Code log reports them.
@@ -43,8 +41,3 @@ struct TokenUsage {
   std::optional<std::pair<int64_t, int64_t>> cache_write_5m_1h;
   bool fast = false;  // the response was served in fast mode
 };
-
-// The cost of `usage` with `model`'s prices, before rounding: long-prompt and
-// fast rules of its price-list row applied, one-hour cache writes priced at
-// the one-hour rate (twice the input rate for the model families).
-double usage_cost(std::string_view model, const TokenUsage& usage);

@@ -47,4 +47,35 @@ TEST(Iso, OutOfCalendarRangeGivesNothing) {
   EXPECT_EQ(iso(253402300799.0, clock), "9999-12-31T23:59:59Z");
 }
 
+TEST(UtcDay, TheDayInUtcOrNothing) {
+  using namespace std::chrono;
+  static const struct {
+    const char* text;
+    std::optional<year_month_day> day;
+  } CASES[] = {
+      {"2026-03-12T23:59:59.999Z", 2026y / 3 / 12},
+      {"2026-03-13T00:00:00Z", 2026y / 3 / 13},
+      {"2026-03-13", 2026y / 3 / 13},
+      {"2026-03-13T01:30:00+02:00", 2026y / 3 / 12},  // 23:30 the day before in UTC
+      {"2026-03-12T22:30:00-0130", 2026y / 3 / 13},
+      {"2026-03-12T22:30-02", 2026y / 3 / 13},
+      {"2026-03-12 22:30:00", 2026y / 3 / 12},  // no zone: UTC
+      {"2024-02-29T00:00:00,5Z", 2024y / 2 / 29},
+      {"2025-02-29T00:00:00Z", std::nullopt},
+      {"2026-3-12", std::nullopt},
+      {"2026-03-12T25:00:00Z", std::nullopt},
+      {"2026-03-12T10:00:00Zjunk", std::nullopt},
+      {"2026-03-12T10:00:00.Z", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : CASES) {
+    const auto day = utc_day(c.text);
+    ASSERT_EQ(day.has_value(), c.day.has_value()) << c.text;
+    if (day) {
+      EXPECT_EQ(year_month_day(*day), *c.day) << c.text;
+    }
+  }
+}
+
 }  // namespace

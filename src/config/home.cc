@@ -10,3 +10,8 @@ std::filesystem::path home_dir() {
   if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
   return "/";
 }
+
+std::filesystem::path codex_home_dir(const std::filesystem::path& home, const char* codex_home) {
+  if (codex_home && *codex_home) return codex_home;
+  return home / ".codex";
+}

@@ -48,7 +48,9 @@ class Cluster {
   ~Cluster() {
     if (!_own_state) return;
     const std::string state = (_own_state->path() / "cluster").string();
-    std::system(("bash '" + CLUSTER_SCRIPT + "' stop '" + state + "'").c_str());
+    // A cluster that will not stop is left to the temporary folder's removal.
+    [[maybe_unused]] const int stopped =
+        std::system(("bash '" + CLUSTER_SCRIPT + "' stop '" + state + "'").c_str());
   }
 
   static std::string first_line(const fs::path& file) {

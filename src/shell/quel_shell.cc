@@ -14,9 +14,9 @@ constexpr int KEY_FIELD_HEIGHT = 24;
 }  // namespace
 
 QuelShell::QuelShell(Toolkit& toolkit, std::filesystem::path home, const Clock& clock,
-                     std::string_view default_backend)
+                     std::string_view default_backend, const std::filesystem::path& codex_home)
     : _toolkit(toolkit),
-      _core(std::move(home), *this, clock, default_backend),
+      _core(std::move(home), *this, clock, default_backend, codex_home),
       _today_text(_core.item_today()),
       _total_text(_core.item_total()),
       _state_text(_core.item_state()),

@@ -102,7 +102,9 @@ extern "C" __attribute__((visibility("default"))) int quellmark_shell_main(
   // tree as after installation.
   GtkToolkit toolkit(
       (std::filesystem::path(program_dir) / QUELLMARK_ICON_DIR_FROM_PROGRAM).lexically_normal());
-  QuelShell shell(toolkit, home_dir(), clock, DEFAULT_BACKEND);
+  const std::filesystem::path home = home_dir();
+  QuelShell shell(toolkit, home, clock, DEFAULT_BACKEND,
+                  codex_home_dir(home, std::getenv("CODEX_HOME")));
   toolkit.run();
   // Quit ends the program at once, also while a poll waits on the network:
   // the poll is abandoned, and what it has not saved is read again by the

@@ -76,7 +76,7 @@ class SilentView : public StatusView {
 [[noreturn]] void run_agent(const fs::path& home) {
   SystemClock clock;
   SilentView view;
-  QuelApp app(home, view, clock, DEFAULT_BACKEND, SHORT_TIMEOUTS);
+  QuelApp app(home, view, clock, DEFAULT_BACKEND, {}, SHORT_TIMEOUTS);
   std::mt19937 random(static_cast<unsigned>(::getpid()));
   while (true) {
     const char outcome = app.poll() ? '+' : '-';

@@ -87,7 +87,8 @@ std::string trim(std::string_view text) {
 }
 
 QuelApp::QuelApp(std::filesystem::path home, StatusView& view, const Clock& clock,
-                 std::string_view default_backend, PollTimeouts timeouts)
+                 std::string_view default_backend, const std::filesystem::path& codex_home,
+                 PollTimeouts timeouts)
     : _home(std::move(home)),
       _view(view),
       _clock(clock),
@@ -95,7 +96,7 @@ QuelApp::QuelApp(std::filesystem::path home, StatusView& view, const Clock& cloc
       _timeouts(timeouts),
       _cfg(with_backend(load_config(_home), default_backend)),
       _config_stamp(file_stamp(config_path(_home))),
-      _collector(_cfg, _home, _clock),
+      _collector(_cfg, _home, _clock, codex_home),
       _outbox(_home) {}
 
 void QuelApp::adopt_changes_on_disk() {
@@ -122,9 +123,12 @@ void QuelApp::commit_positions() {
 bool QuelApp::collect(std::vector<UsageEvent>& events) {
   try {
     events = _collector.claude_events();
-    std::vector<UsageEvent> cursor = _collector.cursor_events();
-    events.insert(events.end(), std::make_move_iterator(cursor.begin()),
-                  std::make_move_iterator(cursor.end()));
+    const auto append = [&events](std::vector<UsageEvent> more) {
+      events.insert(events.end(), std::make_move_iterator(more.begin()),
+                    std::make_move_iterator(more.end()));
+    };
+    append(_collector.cursor_events());
+    for (const auto& source : _collector.sources()) append(source->read());
     return true;
   } catch (const std::exception&) {
     _collector.discard_staged();
@@ -150,6 +154,10 @@ void QuelApp::show(MenuText entry, std::string text) {
                        : entry == MenuText::total ? _item_total
                                                   : _item_state;
   field = std::move(text);
+  // A price file we ignore is told where the user looks for the state.
+  if (entry == MenuText::state && !_collector.price_problem().empty()) {
+    field += " (" + _collector.price_problem() + ")";
+  }
   _view.set_menu_text(entry, field);
 }
 
@@ -161,6 +169,7 @@ bool QuelApp::poll() {
     return false;
   }
   adopt_changes_on_disk();
+  _collector.refresh_prices();
   const std::string key = api_key();
   if (key.empty()) {
     show(MenuText::state, NO_KEY);

@@ -1,5 +1,6 @@
 #include "sync/quel_app.h"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -151,6 +152,54 @@ TEST_F(QuelAppTest, NothingNewStillCommitsAndRefreshes) {
   const Config saved = load_config(home.path());
   EXPECT_EQ(saved["api_key"], "key-1");
   EXPECT_GT(saved["claude_offsets"].size(), 0u);
+}
+
+TEST_F(QuelAppTest, IgnoredPriceFileIsToldInTheStatusAndStopsNothing) {
+  home.write(".quellmark/prices.txt", "claude-sonnet - -3 15 0.30 3.75 6 1\n");
+  home.write(LOG, usage_line("u1", 1'000'000, 0));
+  EXPECT_TRUE(app().poll());
+  EXPECT_EQ(app().item_state(),
+            "Status: synced 12:00 (~/.quellmark/prices.txt ignored: line 1: a rate is missing or "
+            "negative)");
+  EXPECT_EQ(view.state, app().item_state());
+
+  // Mended, the file prices what is read from then on.
+  const auto file = home.write(".quellmark/prices.txt", "claude-sonnet - 1 15 0.30 3.75 6 1\n");
+  std::filesystem::last_write_time(
+      file, std::filesystem::last_write_time(file) + std::chrono::seconds(1));
+  home.append(LOG, usage_line("u2", 1'000'000, 0));
+  EXPECT_TRUE(app().poll());
+  EXPECT_EQ(app().item_state(), "Status: synced 12:00");
+  const auto events = server.ingested_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["cost_usd"], 3.0);
+  EXPECT_EQ(events[1]["cost_usd"], 1.0);
+}
+
+TEST_F(QuelAppTest, PollUploadsEverySource) {
+  home.write(LOG, usage_line("u1", 1000, 100));
+  TempDir codex_home;  // CODEX_HOME, away from the home directory
+  codex_home.write(
+      "sessions/2026/12/15/rollout-2026-12-15T10-00-00-11111111-2222-3333-4444-555555555555.jsonl",
+      R"({"timestamp":"2026-12-15T10:00:01.000Z","type":"turn_context","payload":{"model":"gpt-5"}})"
+      "\n"
+      R"({"timestamp":"2026-12-15T10:00:05.000Z","type":"event_msg","payload":{"type":"token_count",)"
+      R"("info":{"total_token_usage":{"input_tokens":100,"output_tokens":10},)"
+      R"("last_token_usage":{"input_tokens":100,"output_tokens":10}}}})"
+      "\n");
+  home.write(".gemini/tmp/demo/chats/session-2026-12-15T10-00-5f2c1a7e.json",
+             R"({"sessionId":"g1","messages":[{"id":"m1","timestamp":"2026-12-15T10:00:00Z",)"
+             R"("type":"gemini","model":"gemini-2.5-flash","tokens":{"input":10,"output":5}}]})");
+  RecordingView other_view;
+  QuelApp other(home.path(), other_view, clock, "https://default.test", codex_home.path());
+
+  ASSERT_TRUE(other.poll());
+  std::vector<std::string> sources;
+  for (const auto& event : server.ingested_events()) sources.push_back(event["source"]);
+  EXPECT_EQ(sources, (std::vector<std::string>{"claude_code", "codex", "gemini"}));
+  const Config saved = load_config(home.path());
+  EXPECT_EQ(saved["codex_positions"].size(), 1u);
+  EXPECT_EQ(saved["gemini_sent"]["m1"], 15);
 }
 
 TEST_F(QuelAppTest, NotificationCooldown) {
