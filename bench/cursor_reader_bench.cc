@@ -8,6 +8,7 @@
 // under /tmp (the big one takes about 3.5 GB and a minute) and removed at the
 // end.
 
+#include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -20,8 +21,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "collect/clock.h"
 #include "collect/collector.h"
@@ -51,8 +50,9 @@ class ScratchDir {
 };
 
 fs::path generate(const fs::path& out, int rows) {
-  const std::string command = std::string("'") + QUELLMARK_SHARED_TOOLS + "/gen-cursor-db' --out '" +
-                              out.string() + "' --rows " + std::to_string(rows) + " > /dev/null";
+  const std::string command = std::string("'") + QUELLMARK_SHARED_TOOLS +
+                              "/gen-cursor-db' --out '" + out.string() + "' --rows " +
+                              std::to_string(rows) + " > /dev/null";
   std::fprintf(stderr, "generating %d rows into %s\n", rows, out.c_str());
   if (std::system(command.c_str()) != 0) throw std::runtime_error("gen-cursor-db failed");
   return out;
@@ -91,7 +91,8 @@ int64_t rowid_below_last(const fs::path& db, int rows) {
   sqlite3_prepare_v2(handle, "SELECT rowid FROM cursorDiskKV ORDER BY rowid DESC LIMIT 1 OFFSET ?",
                      -1, &statement, nullptr);
   sqlite3_bind_int(statement, 1, rows);
-  const int64_t rowid = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : 0;
+  const int64_t rowid =
+      sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : 0;
   sqlite3_finalize(statement);
   sqlite3_close(handle);
   return rowid;
@@ -100,7 +101,7 @@ int64_t rowid_below_last(const fs::path& db, int rows) {
 // A home directory whose Cursor database is `db`.
 struct BenchHome {
   BenchHome(const fs::path& db, const fs::path& home_dir) : home(home_dir) {
-    const fs::path link = home / CURSOR_DB;
+    const fs::path link = cursor_db_path(BUILD_PLATFORM, home, {});
     fs::create_directories(link.parent_path());
     fs::create_symlink(fs::absolute(db), link);
     base = rowid_below_last(db, NEW_ROWS);
@@ -111,39 +112,54 @@ struct BenchHome {
 
 void register_database(const std::string& label, const BenchHome& setup) {
   static SystemClock clock;
-  const fs::path db = setup.home / CURSOR_DB;
+  const fs::path db = cursor_db_path(BUILD_PLATFORM, setup.home, {});
   const int64_t base = setup.base;
   const fs::path home = setup.home;
 
-  benchmark::RegisterBenchmark((label + "/new_rows/poll").c_str(), [=](benchmark::State& state) {
-    Config cfg = Config::object();
-    cfg["cursor_last_rowid"] = base;
-    Collector collector(cfg, home, clock);
-    size_t events = 0;
-    for (auto _ : state) {
-      events = collector.cursor_events().size();
-      collector.discard_staged();
-    }
-    state.counters["events"] = double(events);
-  })->Unit(benchmark::kMillisecond)->Repetitions(REPETITIONS);
-  benchmark::RegisterBenchmark((label + "/new_rows/bare").c_str(), [=](benchmark::State& state) {
-    for (auto _ : state) {
-      bare_query(db,
-                 "SELECT rowid, key, value FROM cursorDiskKV WHERE rowid > ? AND key LIKE "
-                 "'bubbleId:%' ORDER BY rowid",
-                 base);
-    }
-  })->Unit(benchmark::kMillisecond)->Repetitions(REPETITIONS);
-  benchmark::RegisterBenchmark((label + "/first_sight/poll").c_str(), [=](benchmark::State& state) {
-    for (auto _ : state) {
-      Config cfg = Config::object();
-      Collector collector(cfg, home, clock);
-      benchmark::DoNotOptimize(collector.cursor_events());
-    }
-  })->Unit(benchmark::kMillisecond)->Repetitions(REPETITIONS);
-  benchmark::RegisterBenchmark((label + "/first_sight/bare").c_str(), [=](benchmark::State& state) {
-    for (auto _ : state) bare_query(db, "SELECT MAX(rowid) FROM cursorDiskKV", std::nullopt);
-  })->Unit(benchmark::kMillisecond)->Repetitions(REPETITIONS);
+  benchmark::RegisterBenchmark((label + "/new_rows/poll").c_str(),
+                               [=](benchmark::State& state) {
+                                 Config cfg = Config::object();
+                                 cfg["cursor_last_rowid"] = base;
+                                 Collector collector(cfg, home, clock);
+                                 size_t events = 0;
+                                 for (auto _ : state) {
+                                   events = collector.cursor_events().size();
+                                   collector.discard_staged();
+                                 }
+                                 state.counters["events"] = double(events);
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->Repetitions(REPETITIONS);
+  benchmark::RegisterBenchmark(
+      (label + "/new_rows/bare").c_str(),
+      [=](benchmark::State& state) {
+        for (auto _ : state) {
+          bare_query(db,
+                     "SELECT rowid, key, value FROM cursorDiskKV WHERE rowid > ? AND key LIKE "
+                     "'bubbleId:%' ORDER BY rowid",
+                     base);
+        }
+      })
+      ->Unit(benchmark::kMillisecond)
+      ->Repetitions(REPETITIONS);
+  benchmark::RegisterBenchmark((label + "/first_sight/poll").c_str(),
+                               [=](benchmark::State& state) {
+                                 for (auto _ : state) {
+                                   Config cfg = Config::object();
+                                   Collector collector(cfg, home, clock);
+                                   benchmark::DoNotOptimize(collector.cursor_events());
+                                 }
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->Repetitions(REPETITIONS);
+  benchmark::RegisterBenchmark((label + "/first_sight/bare").c_str(),
+                               [=](benchmark::State& state) {
+                                 for (auto _ : state)
+                                   bare_query(db, "SELECT MAX(rowid) FROM cursorDiskKV",
+                                              std::nullopt);
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->Repetitions(REPETITIONS);
 }
 
 // Prints the usual table, then each poll next to its bare query: the fastest
@@ -163,8 +179,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void print_ratios(const std::vector<std::string>& labels) const {
     std::printf("\nfastest of %d runs, ms    %21s %21s\n", REPETITIONS, "wall-clock", "CPU");
-    std::printf("%-14s %-12s %7s %6s %6s %7s %6s %6s\n", "table", "poll", "reader", "bare",
-                "ratio", "reader", "bare", "ratio");
+    std::printf("%-14s %-12s %7s %6s %6s %7s %6s %6s\n", "table", "poll", "reader", "bare", "ratio",
+                "reader", "bare", "ratio");
     for (const std::string& label : labels) {
       for (const char* poll : {"new_rows", "first_sight"}) {
         const std::string name = label + "/" + poll;

@@ -107,7 +107,8 @@ void PrintingView::notify(const std::string& title, const std::string& subtitle,
 }
 
 int run_agent(int argc, const char* const* argv, const std::filesystem::path& home,
-              std::istream& in, std::ostream& out, std::ostream& err) {
+              std::istream& in, std::ostream& out, std::ostream& err,
+              const std::filesystem::path& xdg_config_home) {
   const std::string_view mode = argc > 0 ? argv[0] : "";
   if (argc > 1 || (argc == 1 && mode != "--once" && mode != "--set-key" && mode != "--help")) {
     err << USAGE;
@@ -119,7 +120,7 @@ int run_agent(int argc, const char* const* argv, const std::filesystem::path& ho
   }
   SystemClock clock;
   PrintingView view(out);
-  QuelApp app(home, view, clock, DEFAULT_BACKEND);
+  QuelApp app(home, view, clock, DEFAULT_BACKEND, xdg_config_home);
   if (mode == "--set-key") return set_key(app, in, out, err);
   if (mode == "--once") {
     const bool uploaded = app.poll();

@@ -2,8 +2,12 @@
 
 #include <utility>
 
-Collector::Collector(Config& cfg, std::filesystem::path home, const Clock& clock)
-    : _cfg(cfg), _home(std::move(home)), _clock(clock) {
+Collector::Collector(Config& cfg, std::filesystem::path home, const Clock& clock,
+                     const std::filesystem::path& xdg_config_home)
+    : _cfg(cfg),
+      _home(std::move(home)),
+      _clock(clock),
+      _cursor_db(cursor_db_path(BUILD_PLATFORM, _home, xdg_config_home)) {
   if (const auto offsets = cfg.find("claude_offsets");
       offsets != cfg.end() && offsets->is_object()) {
     for (const auto& [path, offset] : offsets->items()) {
@@ -39,8 +43,7 @@ bool Collector::commit() {
     members.Container::emplace_back(path, _claude_offsets.at(path));
   }
   _cfg["claude_offsets"] = std::move(offsets);
-  _cfg["cursor_last_rowid"] =
-      _cursor_last_rowid ? Config(*_cursor_last_rowid) : Config(nullptr);
+  _cfg["cursor_last_rowid"] = _cursor_last_rowid ? Config(*_cursor_last_rowid) : Config(nullptr);
   return save_config(_cfg, _home);
 }
 

@@ -10,3 +10,8 @@ std::filesystem::path home_dir() {
   if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
   return "/";
 }
+
+std::filesystem::path xdg_config_home() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  return config ? config : "";
+}

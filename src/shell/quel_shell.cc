@@ -17,8 +17,8 @@ std::string configured_key(const Config& cfg) {
 }  // namespace
 
 QuelShell::QuelShell(Toolkit& toolkit, std::filesystem::path home, const Clock& clock,
-                     std::string_view default_backend)
-    : _toolkit(toolkit), _core(std::move(home), *this, clock, default_backend) {
+                     std::string_view default_backend, const std::filesystem::path& xdg_config_home)
+    : _toolkit(toolkit), _core(std::move(home), *this, clock, default_backend, xdg_config_home) {
   _toolkit.set_status_text(_core.title());
   build_menu();
   _toolkit.on_notification_click([this] { on_notification(); });

@@ -20,7 +20,7 @@ class QuelShell : private StatusView {
   // the two timers: the first poll after FIRST_POLL_SECONDS, then one every
   // POLL_SECONDS.
   QuelShell(Toolkit& toolkit, std::filesystem::path home, const Clock& clock,
-            std::string_view default_backend);
+            std::string_view default_backend, const std::filesystem::path& xdg_config_home = {});
 
   // One sync cycle ("Sync now", the timers, a saved key); none while the key
   // dialog is open.

@@ -101,7 +101,7 @@ extern "C" __attribute__((visibility("default"))) int quellmark_shell_main(
   // tree as after installation.
   GtkToolkit toolkit(
       (std::filesystem::path(program_dir) / QUELLMARK_ICON_DIR_FROM_PROGRAM).lexically_normal());
-  QuelShell shell(toolkit, home_dir(), clock, DEFAULT_BACKEND);
+  QuelShell shell(toolkit, home_dir(), clock, DEFAULT_BACKEND, xdg_config_home());
   toolkit.run();
   return 0;
 }

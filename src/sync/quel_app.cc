@@ -1,8 +1,8 @@
 #include "sync/quel_app.h"
 
-#include <iterator>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 
 #include "backend/backend.h"
 #include "collect/clock.h"
@@ -23,14 +23,18 @@ std::string string_member(const Config& cfg, const char* key) {
 // array or object.
 bool true_like(const nlohmann::json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::boolean: return value.get<bool>();
+    case nlohmann::json::value_t::boolean:
+      return value.get<bool>();
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return value.get<double>() != 0;
+    case nlohmann::json::value_t::number_float:
+      return value.get<double>() != 0;
     case nlohmann::json::value_t::string:
     case nlohmann::json::value_t::array:
-    case nlohmann::json::value_t::object: return !value.empty();
-    default: return false;
+    case nlohmann::json::value_t::object:
+      return !value.empty();
+    default:
+      return false;
   }
 }
 
@@ -56,12 +60,12 @@ std::string trim(std::string_view text) {
 }
 
 QuelApp::QuelApp(std::filesystem::path home, StatusView& view, const Clock& clock,
-                 std::string_view default_backend)
+                 std::string_view default_backend, const std::filesystem::path& xdg_config_home)
     : _home(std::move(home)),
       _view(view),
       _clock(clock),
       _cfg(with_backend(load_config(_home), default_backend)),
-      _collector(_cfg, _home, _clock) {}
+      _collector(_cfg, _home, _clock, xdg_config_home) {}
 
 std::string QuelApp::backend() const {
   std::string base = string_member(_cfg, "backend");

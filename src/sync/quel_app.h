@@ -27,8 +27,9 @@ class QuelApp {
  public:
   // Loads the configuration under `home` and gives it `default_backend` in
   // memory when it names none (it reaches the file with the next save).
+  // `xdg_config_home` is handed to the Collector.
   QuelApp(std::filesystem::path home, StatusView& view, const Clock& clock,
-          std::string_view default_backend);
+          std::string_view default_backend, const std::filesystem::path& xdg_config_home = {});
 
   // One sync cycle: collect, upload, commit, notify, fetch totals, refresh
   // the texts. Returns whether the upload succeeded (an empty batch counts);
