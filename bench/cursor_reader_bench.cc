@@ -1,5 +1,8 @@
-// How long a Cursor poll takes next to the bare SQLite queries it runs, for a
-// table of a million rows and one of a thousand.
+// How long a Cursor poll takes next to the bare SQLite query that finds the
+// new rows, for a table of a million rows and one of a thousand. Besides
+// that query, a poll reads again, by key, every conversation with a new
+// bubble and its "composerData" row: the cost follows the new rows and their
+// conversations, not the size of the table.
 //
 //   cursor_reader_bench [--benchmark_...] [BIG_DB [SMALL_DB]]
 //
@@ -8,7 +11,6 @@
 // under /tmp (the big one takes about 3.5 GB and a minute) and removed at the
 // end.
 
-#include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -21,6 +23,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "collect/clock.h"
 #include "collect/collector.h"
@@ -50,9 +54,8 @@ class ScratchDir {
 };
 
 fs::path generate(const fs::path& out, int rows) {
-  const std::string command = std::string("'") + QUELLMARK_SHARED_TOOLS +
-                              "/gen-cursor-db' --out '" + out.string() + "' --rows " +
-                              std::to_string(rows) + " > /dev/null";
+  const std::string command = std::string("'") + QUELLMARK_SHARED_TOOLS + "/gen-cursor-db' --out '" +
+                              out.string() + "' --rows " + std::to_string(rows) + " > /dev/null";
   std::fprintf(stderr, "generating %d rows into %s\n", rows, out.c_str());
   if (std::system(command.c_str()) != 0) throw std::runtime_error("gen-cursor-db failed");
   return out;
@@ -91,8 +94,7 @@ int64_t rowid_below_last(const fs::path& db, int rows) {
   sqlite3_prepare_v2(handle, "SELECT rowid FROM cursorDiskKV ORDER BY rowid DESC LIMIT 1 OFFSET ?",
                      -1, &statement, nullptr);
   sqlite3_bind_int(statement, 1, rows);
-  const int64_t rowid =
-      sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : 0;
+  const int64_t rowid = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : 0;
   sqlite3_finalize(statement);
   sqlite3_close(handle);
   return rowid;
@@ -116,50 +118,35 @@ void register_database(const std::string& label, const BenchHome& setup) {
   const int64_t base = setup.base;
   const fs::path home = setup.home;
 
-  benchmark::RegisterBenchmark((label + "/new_rows/poll").c_str(),
-                               [=](benchmark::State& state) {
-                                 Config cfg = Config::object();
-                                 cfg["cursor_last_rowid"] = base;
-                                 Collector collector(cfg, home, clock);
-                                 size_t events = 0;
-                                 for (auto _ : state) {
-                                   events = collector.cursor_events().size();
-                                   collector.discard_staged();
-                                 }
-                                 state.counters["events"] = double(events);
-                               })
-      ->Unit(benchmark::kMillisecond)
-      ->Repetitions(REPETITIONS);
-  benchmark::RegisterBenchmark(
-      (label + "/new_rows/bare").c_str(),
-      [=](benchmark::State& state) {
-        for (auto _ : state) {
-          bare_query(db,
-                     "SELECT rowid, key, value FROM cursorDiskKV WHERE rowid > ? AND key LIKE "
-                     "'bubbleId:%' ORDER BY rowid",
-                     base);
-        }
-      })
-      ->Unit(benchmark::kMillisecond)
-      ->Repetitions(REPETITIONS);
-  benchmark::RegisterBenchmark((label + "/first_sight/poll").c_str(),
-                               [=](benchmark::State& state) {
-                                 for (auto _ : state) {
-                                   Config cfg = Config::object();
-                                   Collector collector(cfg, home, clock);
-                                   benchmark::DoNotOptimize(collector.cursor_events());
-                                 }
-                               })
-      ->Unit(benchmark::kMillisecond)
-      ->Repetitions(REPETITIONS);
-  benchmark::RegisterBenchmark((label + "/first_sight/bare").c_str(),
-                               [=](benchmark::State& state) {
-                                 for (auto _ : state)
-                                   bare_query(db, "SELECT MAX(rowid) FROM cursorDiskKV",
-                                              std::nullopt);
-                               })
-      ->Unit(benchmark::kMillisecond)
-      ->Repetitions(REPETITIONS);
+  benchmark::RegisterBenchmark((label + "/new_rows/poll").c_str(), [=](benchmark::State& state) {
+    Config cfg = Config::object();
+    cfg["cursor_last_rowid"] = base;
+    Collector collector(cfg, home, clock);
+    size_t events = 0;
+    for (auto _ : state) {
+      events = collector.cursor_events().size();
+      collector.discard_staged();
+    }
+    state.counters["events"] = double(events);
+  })->Unit(benchmark::kMillisecond)->Repetitions(REPETITIONS);
+  benchmark::RegisterBenchmark((label + "/new_rows/bare").c_str(), [=](benchmark::State& state) {
+    for (auto _ : state) {
+      bare_query(db,
+                 "SELECT rowid, key, value FROM cursorDiskKV WHERE rowid > ? AND key LIKE "
+                 "'bubbleId:%' ORDER BY rowid",
+                 base);
+    }
+  })->Unit(benchmark::kMillisecond)->Repetitions(REPETITIONS);
+  benchmark::RegisterBenchmark((label + "/first_sight/poll").c_str(), [=](benchmark::State& state) {
+    for (auto _ : state) {
+      Config cfg = Config::object();
+      Collector collector(cfg, home, clock);
+      benchmark::DoNotOptimize(collector.cursor_events());
+    }
+  })->Unit(benchmark::kMillisecond)->Repetitions(REPETITIONS);
+  benchmark::RegisterBenchmark((label + "/first_sight/bare").c_str(), [=](benchmark::State& state) {
+    for (auto _ : state) bare_query(db, "SELECT MAX(rowid) FROM cursorDiskKV", std::nullopt);
+  })->Unit(benchmark::kMillisecond)->Repetitions(REPETITIONS);
 }
 
 // Prints the usual table, then each poll next to its bare query: the fastest
@@ -179,8 +166,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void print_ratios(const std::vector<std::string>& labels) const {
     std::printf("\nfastest of %d runs, ms    %21s %21s\n", REPETITIONS, "wall-clock", "CPU");
-    std::printf("%-14s %-12s %7s %6s %6s %7s %6s %6s\n", "table", "poll", "reader", "bare", "ratio",
-                "reader", "bare", "ratio");
+    std::printf("%-14s %-12s %7s %6s %6s %7s %6s %6s\n", "table", "poll", "reader", "bare",
+                "ratio", "reader", "bare", "ratio");
     for (const std::string& label : labels) {
       for (const char* poll : {"new_rows", "first_sight"}) {
         const std::string name = label + "/" + poll;
@@ -193,6 +180,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
                     reader_wall, bare_wall, reader_wall / bare_wall, reader_cpu, bare_cpu,
                     reader_cpu / bare_cpu);
       }
+    }
+    if (labels.size() < 2) return;
+    std::printf("\npoll of %s over poll of %s  %21s %21s\n", labels[0].c_str(), labels[1].c_str(),
+                "wall-clock", "CPU");
+    for (const char* poll : {"new_rows", "first_sight"}) {
+      const auto big = _best.find(labels[0] + "/" + poll + "/poll");
+      const auto small = _best.find(labels[1] + "/" + poll + "/poll");
+      if (big == _best.end() || small == _best.end()) continue;
+      std::printf("%-40s %20.2fx %20.2fx\n", poll, big->second.first / small->second.first,
+                  big->second.second / small->second.second);
     }
   }
 

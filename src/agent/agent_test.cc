@@ -1,11 +1,12 @@
 #include "agent/agent.h"
 
-#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "collect/collector.h"
 #include "config/config.h"

@@ -76,8 +76,8 @@ class Collector {
   // event estimated from the length of its texts. Both copies have the same
   // key, so the counted one replaces an estimate sent before Cursor wrote
   // the counts. A bubble outside any request is estimated on its own; a
-  // user's message only once a bubble follows it, since until then it may
-  // yet start a request.
+  // user's message only once the next one shows that no request followed
+  // it, since until then it may yet start one.
   // A unit is reported, whole, at each poll that finds one of its bubbles
   // above the position: the other bubbles of its conversation are read again
   // by key, and so is the conversation's "composerData" row (the model, and

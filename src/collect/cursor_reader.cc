@@ -2,7 +2,6 @@
 // with the token counts Cursor wrote for them, or estimated from the length
 // of their texts where it wrote none.
 
-#include <simdjson.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -14,6 +13,8 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <simdjson.h>
 
 #include "collect/collector.h"
 #include "collect/json_text.h"
@@ -394,9 +395,9 @@ bool from_user(const Bubble& bubble) {
 //   that starts it: the nearest message before the request's first bubble
 //   with no other message between them;
 // - a bubble with counts but no request, alone;
-// - any other bubble, alone; a user's message only once a bubble follows it
-//   (before that it may yet start a request), and anew when that bubble is
-//   new.
+// - any other bubble, alone; a user's message only once the next user's
+//   message shows that no request followed it (until then it may yet start
+//   one).
 std::vector<Unit> units_of(const std::vector<const BubbleRow*>& ordered, int64_t base) {
   std::vector<Unit> units;
   std::unordered_map<std::string_view, size_t> requests;  // by "usageUuid"
@@ -417,11 +418,12 @@ std::vector<Unit> units_of(const std::vector<const BubbleRow*>& ordered, int64_t
     while (next < ordered.size() && !from_user(ordered[next]->bubble) && !unit_of[next]) ++next;
     if (next < ordered.size() && unit_of[next]) {
       unit_of[i] = unit_of[next];
-    } else if (i + 1 < ordered.size()) {
+    } else if (next < ordered.size()) {
+      // The next user's message came with no request between them.
       unit_of[i] = units.size();
       units.push_back({ordered[i]->key, {}, {}});
-      // Anew when the next bubble is new: until then it may have been pending.
-      if (ordered[i + 1]->rowid > base) units.back().new_row(ordered[i + 1]->rowid);
+      // Reported when that message is new too: until then this one waited.
+      if (ordered[next]->rowid > base) units.back().new_row(ordered[next]->rowid);
     }
   }
   for (size_t i = 0; i < ordered.size(); ++i) {

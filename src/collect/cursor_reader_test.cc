@@ -1,15 +1,16 @@
-#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <fstream>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "collect/collector.h"
 #include "collect/pricing.h"
@@ -102,8 +103,8 @@ std::optional<int64_t> rows_seen(const std::string& uri) {
 // A reply of the assistant, or with `type` 1 the user's message, in the
 // smallest shape the reader reads.
 std::string bubble(const std::string& text, int type = 2) {
-  return nlohmann::json{
-      {"_v", 2}, {"type", type}, {"text", text}, {"createdAt", "2026-03-01T10:00:00.000Z"}}
+  return nlohmann::json{{"_v", 2}, {"type", type}, {"text", text},
+                        {"createdAt", "2026-03-01T10:00:00.000Z"}}
       .dump();
 }
 
@@ -152,10 +153,7 @@ TEST(CursorReader, UnreadableDatabaseReportsNothingAndStagesNothing) {
   };
   static const Case CASES[] = {
       {"missing file", [](const fs::path&) {}},
-      {"missing table",
-       [](const fs::path& db) {
-         CursorDb{db, CursorDb::Table::leave_out};
-       }},
+      {"missing table", [](const fs::path& db) { CursorDb{db, CursorDb::Table::leave_out}; }},
       {"not a database",
        [](const fs::path& db) {
          fs::create_directories(db.parent_path());
@@ -163,8 +161,7 @@ TEST(CursorReader, UnreadableDatabaseReportsNothingAndStagesNothing) {
        }},
   };
   for (const Case& c : CASES) {
-    for (const std::optional<int64_t> committed :
-         {std::optional<int64_t>(), std::optional<int64_t>(7)}) {
+    for (const std::optional<int64_t> committed : {std::optional<int64_t>(), std::optional<int64_t>(7)}) {
       CursorHome home(committed);
       c.make(home.db());
       EXPECT_TRUE(home.collector->cursor_events().empty()) << c.name;
@@ -177,16 +174,14 @@ TEST(CursorReader, FirstSightRecordsTableEndAndReportsOnlyLaterBubbles) {
   for (const int existing : {0, 3}) {
     CursorHome home;
     CursorDb writer(home.db());
-    for (int i = 0; i < existing; ++i)
-      writer.put("bubbleId:s:old" + std::to_string(i), bubble("old"));
+    for (int i = 0; i < existing; ++i) writer.put("bubbleId:s:old" + std::to_string(i), bubble("old"));
 
     EXPECT_TRUE(home.collector->cursor_events().empty()) << existing;
     EXPECT_EQ(home.committed_after_commit(), existing) << existing;
 
     writer.put("bubbleId:s:new1", bubble("first"));
     writer.put("bubbleId:s:new2", bubble("second"));
-    EXPECT_EQ(keys_of(home.collector->cursor_events()),
-              (Keys{"bubbleId:s:new1", "bubbleId:s:new2"}))
+    EXPECT_EQ(keys_of(home.collector->cursor_events()), (Keys{"bubbleId:s:new1", "bubbleId:s:new2"}))
         << existing;
     EXPECT_TRUE(home.collector->cursor_events().empty()) << existing;
   }
@@ -212,8 +207,8 @@ TEST(CursorReader, PositionMovesPastOtherKeysToTheLastBubble) {
 TEST(CursorReader, KeysMatchTheBubblePrefixWithoutRegardToCase) {
   CursorHome home(0);
   CursorDb writer(home.db());
-  for (const char* key : {"BUBBLEID:s:1", "bubbleid:s:2", "bubble:s:3", "xbubbleId:s:4", "bubbleId",
-                          "bubbleId_s:5", "BubbleId:s:6"}) {
+  for (const char* key : {"BUBBLEID:s:1", "bubbleid:s:2", "bubble:s:3", "xbubbleId:s:4",
+                          "bubbleId", "bubbleId_s:5", "BubbleId:s:6"}) {
     writer.put(key, bubble("hello"));
   }
   EXPECT_EQ(keys_of(home.collector->cursor_events()),
@@ -227,30 +222,24 @@ TEST(CursorReader, RowsWithoutAUsableBubbleStillMoveThePosition) {
     bool reported;
   };
   static const Case CASES[] = {
-      {"JSON text", [](CursorDb& db, const std::string& k) { return db.put(k, bubble("hi")); },
+      {"JSON text", [](CursorDb& db, const std::string& k) { return db.put(k, bubble("hi")); }, true},
+      {"JSON bytes", [](CursorDb& db, const std::string& k) { return db.put_blob(k, bubble("hi")); },
        true},
-      {"JSON bytes",
-       [](CursorDb& db, const std::string& k) { return db.put_blob(k, bubble("hi")); }, true},
       {"bytes not UTF-8",
-       [](CursorDb& db, const std::string& k) {
-         return db.put_blob(k, "{\"text\": \"\xff\xfe\"}");
-       },
+       [](CursorDb& db, const std::string& k) { return db.put_blob(k, "{\"text\": \"\xff\xfe\"}"); },
        false},
       {"text not UTF-8",
-       [](CursorDb& db, const std::string& k) { return db.put(k, "{\"text\": \"\xc3\x28\"}"); },
-       false},
-      {"integer", [](CursorDb& db, const std::string& k) { return db.put_literal(k, "42"); },
-       false},
+       [](CursorDb& db, const std::string& k) { return db.put(k, "{\"text\": \"\xc3\x28\"}"); }, false},
+      {"integer", [](CursorDb& db, const std::string& k) { return db.put_literal(k, "42"); }, false},
       {"real", [](CursorDb& db, const std::string& k) { return db.put_literal(k, "2.5"); }, false},
       {"NULL", [](CursorDb& db, const std::string& k) { return db.put_literal(k, "NULL"); }, false},
       {"empty bytes", [](CursorDb& db, const std::string& k) { return db.put_literal(k, "X''"); },
        false},
-      {"JSON array",
-       [](CursorDb& db, const std::string& k) { return db.put(k, "[{\"text\": \"hi\"}]"); }, false},
+      {"JSON array", [](CursorDb& db, const std::string& k) { return db.put(k, "[{\"text\": \"hi\"}]"); },
+       false},
       {"JSON text value", [](CursorDb& db, const std::string& k) { return db.put(k, "\"hi\""); },
        false},
-      {"not JSON", [](CursorDb& db, const std::string& k) { return db.put(k, "{\"text\": "); },
-       false},
+      {"not JSON", [](CursorDb& db, const std::string& k) { return db.put(k, "{\"text\": "); }, false},
   };
   for (const Case& c : CASES) {
     CursorHome home(0);
@@ -382,8 +371,7 @@ TEST(CursorReader, CommitStoresTheRowReachedForTheNextRun) {
 
 class CursorBubble : public ::testing::Test {
  protected:
-  std::optional<UsageEvent> parse(const std::string& value,
-                                  const std::string& key = "bubbleId:s:b") {
+  std::optional<UsageEvent> parse(const std::string& value, const std::string& key = "bubbleId:s:b") {
     return collector._parse_cursor_bubble(key, value);
   }
 
@@ -406,8 +394,7 @@ TEST_F(CursorBubble, TokensAreAQuarterOfTheTextsCodePoints) {
       {R"({"text": "éèêëàâäç"})", 2},
       {R"({"text": "\u00e9\u00e8\u00ea\u00eb\u00e0\u00e2\u00e4\u00e7"})", 2},
       {R"({"text": "😀😀😀😀😀😀😀"})", 1},
-      {R"({"text": "\ud83d\ude00\ud83d\ude00\ud83d\ude00\ud83d\ude00\ud83d\ude00\ud83d\ude00\ud83d\ude00\ud83d\ude00"})",
-       2},
+      {R"({"text": "\ud83d\ude00\ud83d\ude00\ud83d\ude00\ud83d\ude00\ud83d\ude00\ud83d\ude00\ud83d\ude00\ud83d\ude00"})", 2},
       {R"({"text": "a\nb\tc\"d\\"})", 2},
       {R"({"text": null})", 1},
       {R"({"text": false})", 1},
@@ -416,10 +403,10 @@ TEST_F(CursorBubble, TokensAreAQuarterOfTheTextsCodePoints) {
       {R"({"text": []})", 1},
       // Not a text: its serialisation is measured.
       {R"({"text": 12345678})", 2},
-      {R"({"text": 1e7})", 2},                  // 10000000.0
-      {R"({"text": true})", 1},                 // true
-      {R"({"text": [1,2,3,4,5,6,7,8]})", 6},    // [1, 2, 3, 4, 5, 6, 7, 8]
-      {R"({"text":{"a":"é","b":[null]}})", 7},  // {"a": "\u00e9", "b": [null]}
+      {R"({"text": 1e7})", 2},                    // 10000000.0
+      {R"({"text": true})", 1},                   // true
+      {R"({"text": [1,2,3,4,5,6,7,8]})", 6},      // [1, 2, 3, 4, 5, 6, 7, 8]
+      {R"({"text":{"a":"é","b":[null]}})", 7},    // {"a": "\u00e9", "b": [null]}
       // Members nobody reads are checked but otherwise ignored.
       {R"( {"x": [1, {"y": null}, -0.5e3], "z": true, "text": "abcdefgh", "w": ""} )", 2},
       {R"({"text": "first", "text": "the last one wins"})", 4},
@@ -440,12 +427,8 @@ TEST_F(CursorBubble, LongTextsAreMeasuredInCodePoints) {
     int64_t tokens;
   };
   static const Case CASES[] = {
-      {"a", 1001, 250},
-      {"é", 1001, 250},
-      {"中", 999, 249},
-      {"😀", 1003, 250},
-      {"é😀a中", 333, 333},
-      {"xé", 500, 250},
+      {"a", 1001, 250}, {"é", 1001, 250}, {"中", 999, 249}, {"😀", 1003, 250},
+      {"é😀a中", 333, 333}, {"xé", 500, 250},
       // Beyond the size up to which one parser is kept for every bubble.
       {"é😀a中", 20001, 20001},
   };
@@ -465,15 +448,14 @@ TEST_F(CursorBubble, TypeTwoIsTheAssistantsReplyPricedAsOutput) {
     double cost;
   };
   static const Case CASES[] = {
-      {"2", 0, 100, 0.0015},     {"2.0", 0, 100, 0.0015},  {"2e0", 0, 100, 0.0015},
-      {"1", 100, 0, 0.0003},     {"20", 100, 0, 0.0003},   {"-2", 100, 0, 0.0003},
-      {"\"2\"", 100, 0, 0.0003}, {"true", 100, 0, 0.0003}, {"null", 100, 0, 0.0003},
+      {"2", 0, 100, 0.0015},      {"2.0", 0, 100, 0.0015},   {"2e0", 0, 100, 0.0015},
+      {"1", 100, 0, 0.0003},      {"20", 100, 0, 0.0003},    {"-2", 100, 0, 0.0003},
+      {"\"2\"", 100, 0, 0.0003}, {"true", 100, 0, 0.0003},  {"null", 100, 0, 0.0003},
       {"[2]", 100, 0, 0.0003},
   };
   const std::string text(400, 'w');
   for (const Case& c : CASES) {
-    const std::string value =
-        R"({"type": )" + std::string(c.type) + R"(, "text": ")" + text + "\"}";
+    const std::string value = R"({"type": )" + std::string(c.type) + R"(, "text": ")" + text + "\"}";
     const std::optional<UsageEvent> event = parse(value);
     ASSERT_TRUE(event) << c.type;
     EXPECT_EQ(event->input_tokens, c.input) << c.type;
@@ -569,8 +551,11 @@ TEST_F(CursorBubble, EventNamesTheKeysSessionAndIsAnEstimate) {
     std::optional<std::string> session;
   };
   static const Case CASES[] = {
-      {"bubbleId:a:b:c", "a"}, {"bubbleId:only", "only"}, {"bubbleId:", ""},
-      {"bubbleId::b", ""},     {"nocolon", std::nullopt},
+      {"bubbleId:a:b:c", "a"},
+      {"bubbleId:only", "only"},
+      {"bubbleId:", ""},
+      {"bubbleId::b", ""},
+      {"nocolon", std::nullopt},
   };
   for (const Case& c : CASES) {
     const std::optional<UsageEvent> keyed = parse("{}", c.key);
@@ -804,6 +789,10 @@ TEST_F(CursorConversation, EachShapeGivesCursorsCountsOrOneEstimatePerRequest) {
        {user("u1", 400, T1, "default"), user("u2", 400, T2)},
        std::nullopt,
        {{bubble_key("u1"), "default", 100, 0, 1}}},
+      {"a user's message followed only by a reply outside any request waits",
+       {user("u1", 400, T1), reply("a0", 40, T2, "")},
+       std::nullopt,
+       {{bubble_key("a0"), "cursor", 0, 10, 1}}},
       {"a reply outside any request: its estimate",
        {reply("a1", 400, T2, "")},
        std::nullopt,

@@ -1,8 +1,8 @@
 #include "sync/quel_app.h"
 
+#include <iterator>
 #include <cstdio>
 #include <exception>
-#include <iterator>
 
 #include "backend/backend.h"
 #include "collect/clock.h"
@@ -23,18 +23,14 @@ std::string string_member(const Config& cfg, const char* key) {
 // array or object.
 bool true_like(const nlohmann::json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::boolean:
-      return value.get<bool>();
+    case nlohmann::json::value_t::boolean: return value.get<bool>();
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return value.get<double>() != 0;
+    case nlohmann::json::value_t::number_float: return value.get<double>() != 0;
     case nlohmann::json::value_t::string:
     case nlohmann::json::value_t::array:
-    case nlohmann::json::value_t::object:
-      return !value.empty();
-    default:
-      return false;
+    case nlohmann::json::value_t::object: return !value.empty();
+    default: return false;
   }
 }
 
