@@ -1,8 +1,8 @@
-// How long a Cursor poll takes next to the bare SQLite query that finds the
-// new rows, for a table of a million rows and one of a thousand. Besides
-// that query, a poll reads again, by key, every conversation with a new
-// bubble and its "composerData" row: the cost follows the new rows and their
-// conversations, not the size of the table.
+// How long a Cursor poll takes next to the bare SQLite query that reads the
+// new bubbles, for a table of a million rows and one of a thousand. A poll
+// finds the new bubbles' keys, then reads, by key, every conversation with a
+// new bubble and its "composerData" row: its cost follows the new rows and
+// their conversations, not the size of the table.
 //
 //   cursor_reader_bench [--benchmark_...] [BIG_DB [SMALL_DB]]
 //

@@ -28,14 +28,14 @@ namespace {
 constexpr int BUSY_TIMEOUT_MS = 5000;
 
 constexpr const char* FIRST_SIGHT_QUERY = "SELECT MAX(rowid) FROM cursorDiskKV";
+// Keys only: the values are read with their conversations.
 constexpr const char* NEW_BUBBLES_QUERY =
-    "SELECT rowid, key, value FROM cursorDiskKV WHERE rowid > ? AND key LIKE 'bubbleId:%' "
-    "ORDER BY rowid";
+    "SELECT rowid, key FROM cursorDiskKV WHERE rowid > ? AND key LIKE 'bubbleId:%' ORDER BY rowid";
 // The bubbles of one conversation: the keys from ?1 up to ?2, read through
 // the index of the key column, whatever the size of the table.
 constexpr const char* CONVERSATION_QUERY =
     "SELECT rowid, key, value FROM cursorDiskKV WHERE key >= ?1 AND key < ?2";
-constexpr const char* COMPOSER_QUERY = "SELECT value FROM cursorDiskKV WHERE key = ?1";
+constexpr const char* ROW_QUERY = "SELECT rowid, key, value FROM cursorDiskKV WHERE key = ?1";
 
 constexpr std::string_view COMPOSER_KEY = "composerData:";
 constexpr std::string_view REQUEST_KEY = "cursorRequest:";
@@ -448,6 +448,16 @@ std::string model_of(const Unit& unit, const std::vector<const BubbleRow*>& orde
   return composer.model.empty() ? std::string(UNNAMED_MODEL) : composer.model;
 }
 
+// cursor_price_model, remembered: a poll prices hundreds of events of a few
+// models, and the regular expressions are slow. Only one thread reads.
+const std::string& price_model_of(const std::string& model) {
+  constexpr size_t MAX_REMEMBERED = 256;
+  thread_local std::unordered_map<std::string, std::string> remembered;
+  if (const auto found = remembered.find(model); found != remembered.end()) return found->second;
+  if (remembered.size() >= MAX_REMEMBERED) remembered.clear();
+  return remembered.emplace(model, cursor_price_model(model)).first->second;
+}
+
 UsageEvent event_of(const Unit& unit, std::string model, const Composer& composer) {
   TokenCount counted;
   for (const BubbleRow* row : unit.bubbles) {
@@ -468,7 +478,7 @@ UsageEvent event_of(const Unit& unit, std::string model, const Composer& compose
   const auto earliest = std::min_element(
       unit.bubbles.begin(), unit.bubbles.end(),
       [](const BubbleRow* a, const BubbleRow* b) { return a->occurred_at < b->occurred_at; });
-  const double cost = usage_cost(cursor_price_model(model), usage);
+  const double cost = usage_cost(price_model_of(model), usage);
   return UsageEvent{
       .source = "cursor",
       .session_id = session_of(unit.bubbles.front()->key),
@@ -554,7 +564,7 @@ struct CursorRead {
 struct NewBubbles {
   std::string prefix;   // see conversation_prefix
   std::string session;  // its composer's id
-  std::vector<BubbleRow> rows;
+  std::vector<std::string> keys;
 };
 
 class CursorReader {
@@ -618,18 +628,13 @@ class CursorReader {
     int64_t reached = *_base;
     int step;
     while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
-      const int64_t rowid = sqlite3_column_int64(statement.get(), 0);
-      reached = std::max(reached, rowid);
-      const std::optional<std::string_view> value = value_text(statement.get(), 2);
-      if (!value) continue;
-      std::optional<BubbleRow> row =
-          read_row(rowid, column_text(statement.get(), 1), *value, _clock);
-      if (!row) continue;
-      const std::string prefix(conversation_prefix(row->key));
+      reached = std::max<int64_t>(reached, sqlite3_column_int64(statement.get(), 0));
+      std::string key(column_text(statement.get(), 1));
+      const std::string prefix(conversation_prefix(key));
       const auto [found, added] =
-          index.try_emplace(prefix.empty() ? row->key : prefix, conversations.size());
-      if (added) conversations.push_back({prefix, session_of(row->key).value_or(""), {}});
-      conversations[found->second].rows.push_back(std::move(*row));
+          index.try_emplace(prefix.empty() ? key : prefix, conversations.size());
+      if (added) conversations.push_back({prefix, session_of(key).value_or(""), {}});
+      conversations[found->second].keys.push_back(std::move(key));
     }
     if (step != SQLITE_DONE) {
       note_error(db);
@@ -641,22 +646,34 @@ class CursorReader {
   // The events of the conversations with new bubbles, each read whole with
   // its composer. A conversation that cannot be read is reported from its
   // new bubbles.
-  std::vector<Report> read_conversations(sqlite3* db, std::vector<NewBubbles>& conversations) {
+  std::vector<Report> read_conversations(sqlite3* db, const std::vector<NewBubbles>& conversations) {
     std::vector<Report> reports;
     if (conversations.empty()) return reports;
     const Statement bubbles = prepare(db, CONVERSATION_QUERY);
-    const Statement composer = prepare(db, COMPOSER_QUERY);
-    if (!bubbles || !composer) note_error(db);
-    for (NewBubbles& fresh : conversations) {
+    const Statement row = prepare(db, ROW_QUERY);
+    if (!bubbles || !row) {
+      note_error(db);
+      return reports;
+    }
+    for (const NewBubbles& fresh : conversations) {
       Conversation conversation;
-      if (fresh.prefix.empty() || !bubbles ||
+      if (fresh.prefix.empty() ||
           !read_conversation(db, bubbles.get(), fresh.prefix, conversation.bubbles)) {
-        conversation.bubbles = std::move(fresh.rows);
+        for (const std::string& key : fresh.keys) read_bubble_row(db, row.get(), key, conversation.bubbles);
       }
-      if (composer) read_composer(db, composer.get(), fresh.session, conversation.composer);
+      read_composer(db, row.get(), fresh.session, conversation.composer);
       report(conversation, *_base, reports);
     }
     return reports;
+  }
+
+  // The bubble stored under `key`, appended to `rows` when it is one.
+  void read_bubble_row(sqlite3* db, sqlite3_stmt* statement, const std::string& key,
+                       std::vector<BubbleRow>& rows) {
+    if (const std::optional<std::string_view> value = value_at(db, statement, key)) {
+      std::optional<BubbleRow> row = read_row(sqlite3_column_int64(statement, 0), key, *value, _clock);
+      if (row) rows.push_back(std::move(*row));
+    }
   }
 
   bool read_conversation(sqlite3* db, sqlite3_stmt* statement, const std::string& prefix,
@@ -685,16 +702,21 @@ class CursorReader {
   void read_composer(sqlite3* db, sqlite3_stmt* statement, const std::string& session,
                      Composer& composer) {
     const std::string key = std::string(COMPOSER_KEY) + session;
+    if (const std::optional<std::string_view> value = value_at(db, statement, key)) {
+      composer = composer_of(*value);
+    }
+  }
+
+  // The JSON text stored under `key` by the row query `statement`, valid
+  // until its next use; nothing when there is none.
+  std::optional<std::string_view> value_at(sqlite3* db, sqlite3_stmt* statement,
+                                           const std::string& key) {
     sqlite3_reset(statement);
     sqlite3_bind_text(statement, 1, key.data(), int(key.size()), SQLITE_STATIC);
     const int step = sqlite3_step(statement);
-    if (step == SQLITE_ROW) {
-      if (const std::optional<std::string_view> value = value_text(statement, 0)) {
-        composer = composer_of(*value);
-      }
-    } else if (step != SQLITE_DONE) {
-      note_error(db);
-    }
+    if (step == SQLITE_ROW) return value_text(statement, 2);
+    if (step != SQLITE_DONE) note_error(db);
+    return std::nullopt;
   }
 
   static Statement prepare(sqlite3* db, const char* sql) {
