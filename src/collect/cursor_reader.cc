@@ -584,6 +584,9 @@ class CursorReader {
       return failed(std::move(result));
     }
     sqlite3_busy_timeout(db.get(), BUSY_TIMEOUT_MS);
+    // Pages read for the new rows are read again with their conversations:
+    // kept, up to this many KiB, instead of read twice.
+    sqlite3_exec(db.get(), "PRAGMA cache_size = -32768", nullptr, nullptr, nullptr);
     if (_base) {
       read_new_usage(db.get(), result);
     } else {
