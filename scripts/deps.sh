@@ -10,8 +10,11 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev openssl ca-certificates
   libgtk-3-dev libayatana-appindicator3-dev libnotify-dev
   xvfb xauth xdotool dbus dbus-x11 python3 python3-dbus python3-gi gir1.2-gtk-3.0
+  xfce4-panel
   xdg-utils
   libhowardhinnant-date-dev tzdata chromium
+  # The macOS layer's compile check: clang against GNUstep's AppKit headers.
+  clang libgnustep-gui-dev
 )
 # The dashboard's browser test runs on Node; a machine that has node and npm
 # from elsewhere keeps them.

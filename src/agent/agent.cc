@@ -15,7 +15,7 @@
 namespace {
 
 const char* const USAGE =
-    "Usage: quellmark-agent [--once | --set-key | --help]\n"
+    "Usage: quellmark-agent [--once | --set-key | --today | --help]\n"
     "\n"
     "Uploads the Claude Code and Cursor usage found under $HOME to your\n"
     "quellmark account, without a desktop: 2 seconds after start, then every\n"
@@ -23,6 +23,8 @@ const char* const USAGE =
     "\n"
     "  --once     run one sync and exit: 0 when the upload succeeded\n"
     "  --set-key  read the API key from standard input and save it\n"
+    "  --today    print today's spend as the status bar shows it, from the\n"
+    "             totals saved by the last sync (no network; for panels)\n"
     "  --help     show this text\n";
 
 // Hides what is typed while the key is read from a terminal.
@@ -110,7 +112,8 @@ int run_agent(int argc, const char* const* argv, const std::filesystem::path& ho
               std::istream& in, std::ostream& out, std::ostream& err,
               const std::filesystem::path& xdg_config_home) {
   const std::string_view mode = argc > 0 ? argv[0] : "";
-  if (argc > 1 || (argc == 1 && mode != "--once" && mode != "--set-key" && mode != "--help")) {
+  if (argc > 1 || (argc == 1 && mode != "--once" && mode != "--set-key" && mode != "--today" &&
+                   mode != "--help")) {
     err << USAGE;
     return 2;
   }
@@ -119,6 +122,10 @@ int run_agent(int argc, const char* const* argv, const std::filesystem::path& ho
     return 0;
   }
   SystemClock clock;
+  if (mode == "--today") {
+    out << saved_status_title(home, clock) << std::endl;
+    return 0;
+  }
   PrintingView view(out);
   QuelApp app(home, view, clock, DEFAULT_BACKEND, xdg_config_home);
   if (mode == "--set-key") return set_key(app, in, out, err);

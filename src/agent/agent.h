@@ -15,6 +15,8 @@ class PrintingView : public StatusView {
  public:
   explicit PrintingView(std::ostream& out) : _out(out) {}
   void set_title(const std::string& text) override;
+  // The printed title carries the amount already.
+  void set_today_spend(double) override {}
   void set_menu_text(MenuText entry, const std::string& text) override;
   void notify(const std::string& title, const std::string& subtitle,
               const std::string& message) override;
@@ -37,6 +39,7 @@ class PrintingView : public StatusView {
 // home directory is `home` and whose $XDG_CONFIG_HOME is `xdg_config_home`
 // (empty when unset). Returns the exit status: for --once, 0 when the upload
 // succeeded.
+// --today prints the status item's text from the last saved totals only.
 int run_agent(int argc, const char* const* argv, const std::filesystem::path& home,
               std::istream& in, std::ostream& out, std::ostream& err,
               const std::filesystem::path& xdg_config_home = {});

@@ -84,6 +84,21 @@ TEST(Agent, OnceUploadsCursorUsageFromWhereXdgConfigHomeSays) {
   EXPECT_EQ(events[0]["source"], "cursor");
 }
 
+TEST(Agent, TodayPrintsTheStatusTextOfTheLastSync) {
+  TempDir home;
+  EXPECT_EQ(run(home, {"--today"}).lines, std::vector<std::string>{"quel $0.00"});
+
+  BackendServer server;
+  ASSERT_TRUE(save_config(Config{{"backend", server.base_url()}, {"api_key", "k"}}, home.path()));
+  ASSERT_EQ(run(home, {"--once"}).status, 0);
+  server.set_totals_reply(200, R"({"ok": true, "today": {"cost_usd": 99}, "totals": {}})");
+  const AgentRun today = run(home, {"--today"});
+  EXPECT_EQ(today.status, 0);
+  EXPECT_EQ(today.lines, std::vector<std::string>{"quel $1.25"});
+  EXPECT_EQ(server.requests_to(BackendServer::TOTALS_PATH).size(), 1u)
+      << "--today asked the backend";
+}
+
 TEST(Agent, OnceFailsWhenTheUploadFails) {
   TempDir home;
   BackendServer server;
@@ -117,6 +132,7 @@ TEST(Agent, UsageErrors) {
   EXPECT_EQ(run(home, {"--help"}).status, 0);
   EXPECT_EQ(run(home, {"--bogus"}).status, 2);
   EXPECT_EQ(run(home, {"--once", "--help"}).status, 2);
+  EXPECT_EQ(run(home, {"--today", "--once"}).status, 2);
   EXPECT_FALSE(std::filesystem::exists(config_path(home.path())));
 }
 

@@ -26,6 +26,8 @@ class FakeToolkit : public Toolkit {
   };
 
   void set_status_text(const std::string& text) override { status_text = text; }
+  void set_icon_text(const std::string& text) override { icon_texts.push_back(text); }
+  void set_tooltip(const std::string& text) override { tooltip = text; }
   MenuEntry add_entry(const std::string& title, Action action) override;
   void add_separator() override;
   void set_entry_title(MenuEntry entry, const std::string& title) override;
@@ -50,6 +52,8 @@ class FakeToolkit : public Toolkit {
   const Entry* find(const std::string& title) const;
 
   std::string status_text;
+  std::vector<std::string> icon_texts;  // every icon text set, in order
+  std::string tooltip;
   std::vector<Entry> entries;
   std::vector<Timer> timers;
   std::vector<Notification> notifications;

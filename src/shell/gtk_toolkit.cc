@@ -6,14 +6,12 @@
 #include <libnotify/notify.h>
 
 #include "shell/opener.h"
+#include "shell/panel_item.h"
 
 namespace {
 
 const char* const APP_ID = "quellmark";
 const char* const ICON_NAME = "quellmark";
-// The widest text the status item is expected to show, so that the panel
-// keeps its place steady as the amount changes.
-const char* const LABEL_GUIDE = "quel $888.88";
 // libayatana-appindicator 0.5.92 looks up the panel and the session bus in two
 // concurrent steps; when the panel's answer comes first it cannot reach the
 // panel (it logs a g_dbus_proxy_new critical) and never registers the item it
@@ -77,6 +75,7 @@ GtkToolkit::GtkToolkit(const std::filesystem::path& icon_dir)
   g_object_ref_sink(_native->menu);
   _native->indicator = app_indicator_new_with_path(
       APP_ID, ICON_NAME, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
+  _panel_item = std::make_unique<PanelItem>(_native->indicator, icon_dir);
   app_indicator_set_menu(_native->indicator, GTK_MENU(_native->menu));
   app_indicator_set_status(_native->indicator, APP_INDICATOR_STATUS_ACTIVE);
   _native->registration_check = g_timeout_add_seconds(
@@ -91,6 +90,7 @@ GtkToolkit::GtkToolkit(const std::filesystem::path& icon_dir)
 }
 
 GtkToolkit::~GtkToolkit() {
+  _panel_item.reset();
   if (_native->registration_check) g_source_remove(_native->registration_check);
   for (const auto& [id, source] : _timer_sources) g_source_remove(source);
   if (_native->notification) g_object_unref(_native->notification);
@@ -100,8 +100,13 @@ GtkToolkit::~GtkToolkit() {
   notify_uninit();
 }
 
-void GtkToolkit::set_status_text(const std::string& text) {
-  app_indicator_set_label(_native->indicator, text.c_str(), LABEL_GUIDE);
+void GtkToolkit::set_status_text(const std::string& text) { _panel_item->set_text(text); }
+
+void GtkToolkit::set_icon_text(const std::string& text) { _panel_item->set_amount(text); }
+
+// Panels show the item's title when it brings no tooltip of its own, which
+// libayatana-appindicator cannot give it.
+void GtkToolkit::set_tooltip(const std::string& text) {
   app_indicator_set_title(_native->indicator, text.c_str());
 }
 

@@ -8,6 +8,8 @@
 
 #include "shell/toolkit.h"
 
+class PanelItem;
+
 // The Toolkit on Linux desktops: GTK 3 for the menu and the dialog,
 // libayatana-appindicator for the status item (exported to the panel over
 // the StatusNotifierItem protocol), libnotify for notifications, and the
@@ -24,6 +26,8 @@ class GtkToolkit : public Toolkit {
   GtkToolkit& operator=(const GtkToolkit&) = delete;
 
   void set_status_text(const std::string& text) override;
+  void set_icon_text(const std::string& text) override;
+  void set_tooltip(const std::string& text) override;
   MenuEntry add_entry(const std::string& title, Action action) override;
   void add_separator() override;
   void set_entry_title(MenuEntry entry, const std::string& title) override;
@@ -42,6 +46,7 @@ class GtkToolkit : public Toolkit {
   struct Timer;
 
   std::unique_ptr<Native> _native;
+  std::unique_ptr<PanelItem> _panel_item;
   std::vector<std::unique_ptr<Action>> _actions;  // one per entry that has one
   std::map<TimerId, unsigned> _timer_sources;     // running timers' GLib sources
   TimerId _next_timer = 0;

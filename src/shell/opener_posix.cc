@@ -9,11 +9,7 @@ extern char** environ;
 
 namespace {
 
-#ifdef __APPLE__
-const char* const OPENER = "open";
-#else
 const char* const OPENER = "xdg-open";
-#endif
 
 static_assert(std::is_same_v<pid_t, int>);
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "shell/panel_display.h"
+
 namespace {
 
 const char* const KEY_DIALOG_TITLE = "quellmark API key";
@@ -18,8 +20,13 @@ std::string configured_key(const Config& cfg) {
 
 QuelShell::QuelShell(Toolkit& toolkit, std::filesystem::path home, const Clock& clock,
                      std::string_view default_backend, const std::filesystem::path& xdg_config_home)
-    : _toolkit(toolkit), _core(std::move(home), *this, clock, default_backend, xdg_config_home) {
+    : _toolkit(toolkit),
+      _core(std::move(home), *this, clock, default_backend, xdg_config_home),
+      _today_text(_core.item_today()),
+      _total_text(_core.item_total()),
+      _state_text(_core.item_state()) {
   _toolkit.set_status_text(_core.title());
+  show_tooltip();
   build_menu();
   _toolkit.on_notification_click([this] { on_notification(); });
   _timer = _toolkit.start_timer(POLL_SECONDS, [this](TimerId) { poll(); });
@@ -79,11 +86,23 @@ void QuelShell::set_api_key() {
 
 void QuelShell::set_title(const std::string& text) { _toolkit.set_status_text(text); }
 
+void QuelShell::set_today_spend(double today_usd) {
+  _toolkit.set_icon_text(short_amount(today_usd));
+}
+
 void QuelShell::set_menu_text(MenuText entry, const std::string& text) {
   _toolkit.set_entry_title(entry == MenuText::today   ? _item_today
                            : entry == MenuText::total ? _item_total
                                                       : _item_state,
                            text);
+  (entry == MenuText::today   ? _today_text
+   : entry == MenuText::total ? _total_text
+                              : _state_text) = text;
+  show_tooltip();
+}
+
+void QuelShell::show_tooltip() {
+  _toolkit.set_tooltip(_today_text + "\n" + _total_text + "\n" + _state_text);
 }
 
 void QuelShell::notify(const std::string& title, const std::string& subtitle,

@@ -39,10 +39,12 @@ class QuelShell : private StatusView {
 
  private:
   void set_title(const std::string& text) override;
+  void set_today_spend(double today_usd) override;
   void set_menu_text(MenuText entry, const std::string& text) override;
   void notify(const std::string& title, const std::string& subtitle,
               const std::string& message) override;
   void build_menu();
+  void show_tooltip();
 
   Toolkit& _toolkit;
   QuelApp _core;
@@ -51,4 +53,6 @@ class QuelShell : private StatusView {
   MenuEntry _item_state = 0;
   TimerId _timer = 0;
   bool _dialog_open = false;
+  // The menu's texts as last shown, which the tooltip repeats.
+  std::string _today_text, _total_text, _state_text;
 };

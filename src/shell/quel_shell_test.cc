@@ -109,6 +109,30 @@ TEST_F(QuelShellTest, SyncNowRunsAFullPollAtOnceAndShowsWhatItFound) {
   for (const FakeToolkit::Timer& timer : toolkit.timers) EXPECT_FALSE(timer.stopped);
 }
 
+TEST_F(QuelShellTest, PanelIconAndTooltipFollowTheSpend) {
+  BackendServer backend;
+  start(R"({"backend": ")" + backend.base_url() + R"(", "api_key": "sk-1"})");
+  EXPECT_TRUE(toolkit.icon_texts.empty()) << "the plain icon until the first totals";
+  EXPECT_EQ(toolkit.tooltip, "Today: $0.00\nAll-time: $0.00\n" + std::string(STARTING));
+
+  toolkit.click("Sync now");
+  EXPECT_EQ(toolkit.icon_texts, std::vector<std::string>{"$1"});
+  EXPECT_EQ(toolkit.tooltip, "Today: $1.25\nAll-time: $42.50\n" + synced());
+
+  backend.set_totals_reply(
+      200, R"({"ok": true, "today": {"cost_usd": 1234.5}, "totals": {"cost_usd": 5000}})");
+  toolkit.click("Sync now");
+  EXPECT_EQ(toolkit.icon_texts.back(), "$1.2k");
+  EXPECT_EQ(toolkit.tooltip, "Today: $1234.50\nAll-time: $5000.00\n" + synced());
+
+  backend.set_totals_reply(500, "{}");
+  backend.set_ingest_status(500);
+  home.write(".claude/projects/p/session.jsonl", CLAUDE_LINE);
+  toolkit.click("Sync now");
+  EXPECT_EQ(toolkit.icon_texts.size(), 2u) << "no totals, no new icon";
+  EXPECT_EQ(toolkit.tooltip, "Today: $1234.50\nAll-time: $5000.00\nStatus: offline (will retry)");
+}
+
 TEST_F(QuelShellTest, KeyDialogAsksForTheKeyMaskedWithTheCurrentOneFilledIn) {
   start(R"({"backend": "http://127.0.0.1:1", "api_key": "sk-old"})");
   toolkit.click("Set API key\u2026");

@@ -41,6 +41,12 @@ class Toolkit {
 
   // The text of the status item in the menu bar.
   virtual void set_status_text(const std::string& text) = 0;
+  // Today's spend in short ("$12"), for panels that show the status item
+  // only as an icon and leave its text out; "" for the plain icon. Panels
+  // that show the text keep the plain icon.
+  virtual void set_icon_text(const std::string& text) = 0;
+  // What hovering over the status item shows; may hold several lines.
+  virtual void set_tooltip(const std::string& text) = 0;
 
   // Appends an entry to the status item's menu. An entry without an action is
   // display-only: shown greyed out, never activated. An action never runs

@@ -1,11 +1,13 @@
 #include "sync/quel_app.h"
 
-#include <iterator>
 #include <cstdio>
 #include <exception>
+#include <iterator>
+#include <optional>
 
 #include "backend/backend.h"
 #include "collect/clock.h"
+#include "config/saved_totals.h"
 
 namespace {
 
@@ -46,6 +48,15 @@ std::string money(double amount) {
   char text[64];
   std::snprintf(text, sizeof text, "%.2f", amount);
   return text;
+}
+
+std::string status_title(double today_usd) { return "quel $" + money(today_usd); }
+
+std::string saved_status_title(const std::filesystem::path& home, const Clock& clock) {
+  const std::optional<SavedTotals> saved = load_totals(home);
+  const bool from_today =
+      saved && clock.local_day(saved->fetched_at) == clock.local_day(clock.now());
+  return status_title(from_today ? saved->today_usd : 0);
 }
 
 std::string trim(std::string_view text) {
@@ -137,7 +148,11 @@ bool QuelApp::refresh_from_totals(const std::string& base, const std::string& ke
   }
   const double today = totals_cost(*totals, "today");
   const double total = totals_cost(*totals, "totals");
-  show_title("quel $" + money(today));
+  // Other programs show these without asking the backend; a failed save
+  // only leaves them the previous totals until the next fetch.
+  save_totals({.fetched_at = _clock.now(), .today_usd = today, .total_usd = total}, _home);
+  _view.set_today_spend(today);
+  show_title(status_title(today));
   show(MenuText::today, "Today: $" + money(today));
   show(MenuText::total, "All-time: $" + money(total));
   return true;

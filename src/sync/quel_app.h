@@ -19,6 +19,9 @@ inline constexpr int FIRST_POLL_SECONDS = 2;
 // Seconds that must pass between two notifications.
 inline constexpr double NOTIFY_COOLDOWN = 600;
 
+// The status item's text for today's spend: "quel $" and "%.2f" of it.
+std::string status_title(double today_usd);
+
 // The application's core, free of any toolkit: it owns the configuration and
 // the Collector, runs the poll, decides on notifications and keeps the four
 // display texts, which it also writes to `view` whenever they change.
@@ -68,11 +71,17 @@ class QuelApp {
   Collector _collector;
   double _last_notify = 0;
 
-  std::string _title = "quel $0.00";
+  std::string _title = status_title(0);
   std::string _item_today = "Today: $0.00";
   std::string _item_total = "All-time: $0.00";
   std::string _item_state = "Status: starting\u2026";
 };
+
+// The status item's text from the totals saved under `home` by the last
+// successful fetch, without touching the network: the text of zero spend
+// when none were saved or they were saved on an earlier local day than
+// `clock`'s today, whose spend they do not tell.
+std::string saved_status_title(const std::filesystem::path& home, const Clock& clock);
 
 // "%.2f" of `amount`: two decimals, rounded on the double's exact value.
 std::string money(double amount);

@@ -1,10 +1,12 @@
 #include "sync/quel_app.h"
 
-#include <filesystem>
-#include <string>
-
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "config/saved_totals.h"
 #include "testing/backend_server.h"
 #include "testing/fakes.h"
 #include "testing/temp_dir.h"
@@ -217,6 +219,48 @@ TEST_F(QuelAppTest, DashboardAddress) {
     QuelApp case_app(home.path(), case_view, clock, "https://default.test");
     EXPECT_EQ(case_app.dashboard_url(), c.url) << c.backend;
   }
+}
+
+TEST_F(QuelAppTest, FetchedTotalsAreSavedForOtherPrograms) {
+  server.set_totals_reply(
+      200, R"({"ok": true, "today": {"cost_usd": 1.25}, "totals": {"cost_usd": 42.5}})");
+  ASSERT_TRUE(app().poll());
+  EXPECT_EQ(view.today_spend, 1.25);
+  std::optional<SavedTotals> saved = load_totals(home.path());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->fetched_at, clock.now());
+  EXPECT_EQ(saved->today_usd, 1.25);
+  EXPECT_EQ(saved->total_usd, 42.5);
+
+  // Totals that could not be fetched leave the last ones in place.
+  clock.advance(60);
+  server.set_totals_reply(500, "{}");
+  ASSERT_TRUE(app().poll());
+  saved = load_totals(home.path());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->fetched_at, clock.now() - 60);
+  EXPECT_EQ(saved->today_usd, 1.25);
+}
+
+TEST(SavedStatusTitle, OnlyTodaysSavedTotalsCount) {
+  FakeClock clock{1'765'800'000.0};  // 2025-12-15 12:00:00 UTC
+  struct Case {
+    double fetched_at;
+    const char* title;
+  } const cases[] = {
+      {1'765'800'000.0 - 60, "quel $3.50"},
+      {1'765'756'800.0, "quel $3.50"},           // the day's first second
+      {1'765'756'800.0 - 1, "quel $0.00"},       // the day before
+      {1'765'800'000.0 + 86'400, "quel $0.00"},  // a clock set back since
+  };
+  for (const Case& c : cases) {
+    TempDir home;
+    ASSERT_TRUE(
+        save_totals({.fetched_at = c.fetched_at, .today_usd = 3.5, .total_usd = 9}, home.path()));
+    EXPECT_EQ(saved_status_title(home.path(), clock), c.title) << c.fetched_at;
+  }
+  TempDir nothing_saved;
+  EXPECT_EQ(saved_status_title(nothing_saved.path(), clock), "quel $0.00");
 }
 
 TEST_F(QuelAppTest, SavedKeyIsTrimmed) {

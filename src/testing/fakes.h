@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@ class FakeClock : public Clock {
   explicit FakeClock(double now = 1'765'800'000.0) : _now(now) {}
   double now() const override { return _now; }
   std::string local_hhmm(double t) const override;
+  std::string local_day(double t) const override;
   void set(double now) { _now = now; }
   void advance(double seconds) { _now += seconds; }
 
@@ -26,11 +28,13 @@ class RecordingView : public StatusView {
     std::string title, subtitle, message;
   };
   void set_title(const std::string& text) override { title = text; }
+  void set_today_spend(double today_usd) override { today_spend = today_usd; }
   void set_menu_text(MenuText entry, const std::string& text) override;
   void notify(const std::string& t, const std::string& s, const std::string& m) override {
     notifications.push_back({t, s, m});
   }
 
   std::string title, today, total, state;
+  std::optional<double> today_spend;
   std::vector<Notification> notifications;
 };

@@ -138,6 +138,18 @@ class StatusNotifierWatcher(dbus.service.Object):
         pass
 
 
+def registered_items(bus):
+    """The items registered with whichever watcher owns the name: (bus name, object path)."""
+    watcher = bus.get_object(WATCHER_NAME, "/StatusNotifierWatcher", introspect=False)
+    entries = watcher.Get(WATCHER_NAME, "RegisteredStatusNotifierItems", dbus_interface=dbus.PROPERTIES_IFACE)
+    return [(str(entry).split("/", 1)[0], "/" + str(entry).split("/", 1)[1]) for entry in entries]
+
+
+def owner_pid(bus, bus_name):
+    return int(bus.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                 "GetConnectionUnixProcessID", "s", (bus_name,)))
+
+
 class NotificationServer(dbus.service.Object):
     """What a notification daemon provides: records Notify calls, and clicks like a user."""
 
@@ -228,6 +240,7 @@ class Backend:
 
     def __init__(self):
         self.requests = []
+        self.usage = Backend.USAGE
         self._lock = threading.Lock()
         backend = self
 
@@ -252,7 +265,7 @@ class Backend:
             def do_GET(self):
                 self._record()
                 if self.path.startswith("/api/usage.php"):
-                    self._answer(Backend.USAGE)
+                    self._answer(backend.usage)
                 else:
                     self.send_error(404)
 
@@ -270,6 +283,7 @@ class Backend:
     def clear(self):
         with self._lock:
             self.requests.clear()
+        self.usage = Backend.USAGE
 
     def stop(self):
         self.server.shutdown()

@@ -13,9 +13,13 @@ import time
 import unittest
 
 import dbus
+import gi
 
-from desktop import (Backend, NotificationServer, StatusItem, StatusNotifierWatcher, Xvfb, find_window, pump,
-                     xdotool, zombie_children)
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf  # noqa: E402
+
+from desktop import (WATCHER_NAME, Backend, NotificationServer, StatusItem, StatusNotifierWatcher, Xvfb, find_window,
+                     pump, registered_items, xdotool, zombie_children)
 
 PROGRAM = os.environ.get("QUELLMARK", "")
 KEY = "sk-e2e-0001"
@@ -34,6 +38,10 @@ MENU = [
 ]
 CLAUDE_LINE = {"uuid": "e2e-1", "sessionId": "s-e2e", "timestamp": "2026-12-15T10:00:00Z",
                "message": {"model": "claude-sonnet-4-5", "usage": {"input_tokens": 120000, "output_tokens": 9000}}}
+
+# A status-bar host that runs until it is stopped.
+LABEL_HOST = ("import dbus; from gi.repository import GLib; from desktop import StatusNotifierWatcher; "
+              "StatusNotifierWatcher(dbus.SessionBus()).claim(); GLib.MainLoop().run()")
 
 BUS = WATCHER = NOTIFICATIONS = X = BACKEND = RUNTIME = None
 
@@ -137,6 +145,15 @@ class Home:
         return done.returncode, done.stdout, done.stderr
 
 
+def amount_icon(props):
+    """The amount icon a panel finds by the item's icon name in its theme folder, at 22 pixels."""
+    name = props["IconName"]
+    path = os.path.join(props["IconThemePath"], "hicolor", "22x22", "apps", name + ".png")
+    pixbuf = GdkPixbuf.Pixbuf.new_from_file(path)
+    return {"name": name, "file": path, "size": (pixbuf.get_width(), pixbuf.get_height()),
+            "pixels": pixbuf.get_pixels()}
+
+
 class DesktopTest(unittest.TestCase):
     def setUp(self):
         BACKEND.clear()
@@ -177,8 +194,9 @@ class StatusItemTest(DesktopTest):
         props = item.properties()
         self.assertEqual(props["Id"], "quellmark")
         self.assertEqual(props["Status"], "Active")
-        self.assertEqual(props["XAyatanaLabel"], "quel $0.00")
-        self.assertEqual(props["Title"], "quel $0.00")
+        # The stand-in is no host known to draw labels: the amount will go into the icon.
+        self.assertEqual(props["XAyatanaLabel"], "")
+        self.assertEqual(props["Title"], "Today: $0.00\nAll-time: $0.00\nStatus: starting\u2026")
         self.assertEqual(props["IconName"], "quellmark")
         self.assertTrue(os.path.isfile(os.path.join(props["IconThemePath"], "quellmark.svg")), props)
         self.assertEqual([entry[1:] for entry in item.menu()], MENU)
@@ -186,7 +204,8 @@ class StatusItemTest(DesktopTest):
         # The first poll, 2 seconds after start, finds no key: nothing is sent.
         self.wait_for_entry(item, lambda label: label == NO_KEY)
         self.assertEqual(BACKEND.requests, [])
-        self.assertEqual(item.label(), "quel $0.00")
+        self.assertEqual(item.properties()["IconName"], "quellmark", "no amount before the first totals")
+        self.assertEqual(item.properties()["Title"], f"Today: $0.00\nAll-time: $0.00\n{NO_KEY}")
 
     def test_polls_show_the_spend_and_sync_now_polls_at_once(self):
         self.home.write_config({"backend": BACKEND.url, "api_key": KEY})
@@ -194,15 +213,25 @@ class StatusItemTest(DesktopTest):
         item = self.start()
         self.assertTrue(pump(lambda: BACKEND.seen("GET", "/api/usage.php"), 10), "the first poll never came")
         self.assertGreater(BACKEND.seen("GET", "/api/usage.php")[0]["at"] - started, 1.5, "polled before 2 s")
-        self.assertTrue(pump(lambda: item.label() == "quel $1.25", 5), item.label())
+        self.assertTrue(pump(lambda: item.properties()["IconName"] != "quellmark", 5), item.properties())
         self.assertEqual(self.labels(item)[:2], ["Today: $1.25", "All-time: $9.50"])
         self.assertRegex(self.labels(item)[7], r"^Status: synced \d\d:\d\d$")
+        self.assertRegex(item.properties()["Title"], r"^Today: \$1\.25\nAll-time: \$9\.50\nStatus: synced \d\d:\d\d$")
+        first_icon = amount_icon(item.properties())
+        self.assertEqual(item.label(), "")
         self.assertEqual(BACKEND.seen("GET", "/api/usage.php")[0]["authorization"], f"Bearer {KEY}")
 
         polls = len(BACKEND.seen("GET", "/api/usage.php"))
+        BACKEND.usage = {"ok": True, "today": {"cost_usd": 1234.5}, "totals": {"cost_usd": 9999}}
         item.click("Sync now")
         self.assertTrue(pump(lambda: len(BACKEND.seen("GET", "/api/usage.php")) > polls, 5),
                         "Sync now did not poll")
+        self.assertTrue(pump(lambda: item.properties()["Title"].startswith("Today: $1234.50\n"), 5),
+                        item.properties())
+        second_icon = amount_icon(item.properties())
+        self.assertNotEqual(second_icon["name"], first_icon["name"], "a new amount needs a new icon name")
+        self.assertNotEqual(second_icon["pixels"], first_icon["pixels"])
+        self.assertFalse(os.path.exists(first_icon["file"]), "the old amount's icon was left behind")
 
     def test_upload_notifies_and_a_click_on_it_opens_the_dashboard(self):
         self.home.write_config({"backend": BACKEND.url, "api_key": KEY})
@@ -256,6 +285,26 @@ class StatusItemTest(DesktopTest):
         self.assertTrue(pump(lambda: find_window("quellmark API key", 0.1) is None, 5), "Escape did not close it")
         pump(None, 0.5)
         self.assertEqual(self.home.config().get("api_key"), "sk-typed-9")
+
+    def test_a_host_that_draws_labels_gets_the_label_and_the_plain_icon(self):
+        # The stand-in host in a process of its own named as GNOME Shell, which draws labels.
+        WATCHER.release()
+        self.addCleanup(WATCHER.claim)
+        host = subprocess.Popen(["bash", "-c", 'exec -a gnome-shell "$0" -c "$1"', "/usr/bin/python3", LABEL_HOST],
+                                cwd=os.path.dirname(os.path.abspath(__file__)))
+        self.addCleanup(host.wait, 10)
+        self.addCleanup(host.terminate)
+        self.assertTrue(pump(lambda: BUS.name_has_owner(WATCHER_NAME), 10), "the stand-in GNOME Shell did not start")
+
+        self.home.write_config({"backend": BACKEND.url, "api_key": KEY})
+        process = self.home.start()
+        self.assertTrue(pump(lambda: registered_items(BUS) or process.poll() is not None, 15) and registered_items(BUS),
+                        f"no item registered; stderr: {self.home.stderr_text()}")
+        item = StatusItem(BUS, *registered_items(BUS)[0])
+        self.assertTrue(pump(lambda: item.label() == "quel $1.25", 10), item.properties())
+        props = item.properties()
+        self.assertEqual(props["IconName"], "quellmark", "the amount would show twice")
+        self.assertTrue(props["Title"].startswith("Today: $1.25\nAll-time: $9.50\nStatus: synced "), props)
 
     def test_a_second_instance_leaves_the_first_alone(self):
         self.home.write_config({"backend": BACKEND.url})
