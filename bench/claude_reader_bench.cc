@@ -3,7 +3,11 @@
 //    through one reused buffer;
 //  - what that read counted: lines, events before and after the copies of a
 //    response collapse, tokens and cost, next to the generator's totals;
-//  - that read again in a fresh process, with its peak memory;
+//  - that read again in a fresh process, with its peak memory, side by
+//    side in one run with ccusage reading the same history (when
+//    QUELLMARK_CCUSAGE names its executable; scripts/bench.sh installs it);
+//  - the agent's first poll in a fresh process (read, upload to a loopback
+//    backend, commit), and what it keeps resident when it idles afterwards;
 //  - an idle poll over 2,000 and 20,000 logs against listing and stat-ing
 //    the same files.
 // Histories are made with gen-claude-logs in a temporary folder that is
@@ -25,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -36,6 +41,9 @@
 #include "collect/collector.h"
 #include "collect/line_reader.h"
 #include "config/config.h"
+#include "sync/quel_app.h"
+#include "testing/backend_server.h"
+#include "testing/fakes.h"
 
 namespace fs = std::filesystem;
 
@@ -246,32 +254,144 @@ void counted_figures(const fs::path& home, const std::vector<std::string>& paths
               100.0 * (before.totals.cost - collapsed.cost) / before.totals.cost);
 }
 
-// A first full read in a fresh child process, as the program's first poll
-// runs: every page it touches is new, which a second read in this process
-// would not show. Peak resident memory and times are the child's own.
-struct FreshRead {
+// A command run in a child process: its wall and processor time, and
+// what it printed on standard output.
+struct ChildRun {
   bool ok = false;
   double wall = 0;
   double cpu = 0;
   long peak_kib = 0;
+  std::string out;
 };
 
-FreshRead first_read_in_child(const fs::path& home) {
+ChildRun run_child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+  int pipe_fds[2];
+  ChildRun run;
+  if (::pipe(pipe_fds) != 0) return run;
   const auto begin = std::chrono::steady_clock::now();
   const pid_t child = ::fork();
   if (child == 0) {
-    ::execl("/proc/self/exe", "claude_reader_bench", "--first-read", home.c_str(), nullptr);
+    ::dup2(pipe_fds[1], STDOUT_FILENO);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    for (const std::string& setting : env) ::putenv(const_cast<char*>(setting.c_str()));
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
     ::_exit(127);
   }
+  ::close(pipe_fds[1]);
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) run.out.append(chunk, static_cast<size_t>(got));
+  ::close(pipe_fds[0]);
   int status = 0;
   rusage usage{};
-  FreshRead read;
-  if (child < 0 || ::wait4(child, &status, 0, &usage) != child || status != 0) return read;
-  read.ok = true;
-  read.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  read.cpu = cpu_seconds(usage);
-  read.peak_kib = usage.ru_maxrss;
-  return read;
+  if (child < 0 || ::wait4(child, &status, 0, &usage) != child || status != 0) return run;
+  run.ok = true;
+  run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  run.cpu = cpu_seconds(usage);
+  run.peak_kib = usage.ru_maxrss;
+  return run;
+}
+
+// The best (least processor time) of ROUNDS runs of a child, or one that
+// failed.
+ChildRun best_child_run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+  ChildRun best;
+  for (int round = 0; round < ROUNDS; ++round) {
+    ChildRun run = run_child(argv, env);
+    if (!run.ok) return run;
+    if (!best.ok || run.wall < best.wall) best = std::move(run);
+  }
+  return best;
+}
+
+std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
+
+// A line of /proc/self/status in KiB, such as "VmRSS" (all resident
+// memory) or "RssAnon" (the heap and stacks, not the mapped files).
+long status_kib(const std::string& name) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(name + ':', 0) == 0) return std::stol(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+// The agent's first poll, in the child: the history's usage is read,
+// uploaded to `backend` and committed; then the child sleeps as the agent
+// does between polls, and prints what it keeps resident.
+int first_poll(const fs::path& home, const std::string& backend) {
+  Config cfg = Config::object();
+  cfg["api_key"] = "bench";
+  cfg["backend"] = backend;
+  if (!save_config(cfg, home)) return 1;
+  RecordingView view;
+  SystemClock clock;
+  QuelApp app(home, view, clock, backend);
+  const auto begin = std::chrono::steady_clock::now();
+  const bool uploaded = app.poll();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::printf("%d %.3f %ld %ld\n", uploaded ? 1 : 0, wall, status_kib("VmRSS"), status_kib("RssAnon"));
+  return 0;
+}
+
+// The first read in a fresh process (every page it touches is new, which a
+// second read in this process would not show) next to ccusage reading the
+// same logs, each the best of ROUNDS runs, in the same run of the bench.
+void first_read_side_by_side(const fs::path& home, const Timing& plain) {
+  const ChildRun ours = best_child_run({self_exe(), "--first-read", home.string()});
+  if (!ours.ok) {
+    std::printf("first full read in a child process failed\n");
+    return;
+  }
+  std::printf("first full read in a fresh process on %u cores (best of %d):\n",
+              std::thread::hardware_concurrency(), ROUNDS);
+  std::printf("                 wall      cpu     peak memory\n");
+  std::printf("  claude_events  %.3f s  %.3f s  %.1f MB  (%.2fx the plain read's wall)\n", ours.wall,
+              ours.cpu, static_cast<double>(ours.peak_kib) / 1024.0, ours.wall / plain.wall);
+  std::printf("  plain read     %.3f s  %.3f s\n", plain.wall, plain.cpu);
+  const char* ccusage = std::getenv("QUELLMARK_CCUSAGE");
+  if (!ccusage || !*ccusage) {
+    std::printf("  ccusage        not measured: QUELLMARK_CCUSAGE names no executable\n");
+    return;
+  }
+  const std::vector<std::string> env = {"HOME=" + home.string(),
+                                        "CLAUDE_CONFIG_DIR=" + (home / ".claude").string()};
+  const ChildRun theirs =
+      best_child_run({ccusage, "claude", "daily", "--offline", "--json"}, env);
+  if (!theirs.ok) {
+    std::printf("  ccusage        failed\n");
+    return;
+  }
+  std::printf("  ccusage        %.3f s  %.3f s  %.1f MB\n", theirs.wall, theirs.cpu,
+              static_cast<double>(theirs.peak_kib) / 1024.0);
+  std::printf("  claude_events is %.2fx faster than ccusage (wall; target: at least 5x)\n",
+              theirs.wall / ours.wall);
+}
+
+void first_poll_figures(const fs::path& home) {
+  BackendServer backend;
+  const ChildRun run = run_child({self_exe(), "--first-poll", home.string(), backend.base_url()});
+  fs::remove_all(home / ".quellmark");
+  int uploaded = 0;
+  double poll_wall = 0;
+  long idle_kib = 0;
+  long idle_anon_kib = 0;
+  if (!run.ok ||
+      std::sscanf(run.out.c_str(), "%d %lf %ld %ld", &uploaded, &poll_wall, &idle_kib, &idle_anon_kib) != 4 ||
+      !uploaded) {
+    std::printf("the first poll in a child process failed\n");
+    return;
+  }
+  std::printf("first poll in a fresh process (read, upload of %zu requests to a loopback backend, "
+              "commit): wall %.3f s, peak memory %.1f MB, resident when idle afterwards %.1f MB "
+              "(target: under 20 MB), %.1f MB of it heap and stacks\n",
+              backend.requests_to(BackendServer::INGEST_PATH).size(), poll_wall,
+              static_cast<double>(run.peak_kib) / 1024.0, static_cast<double>(idle_kib) / 1024.0,
+              static_cast<double>(idle_anon_kib) / 1024.0);
 }
 
 enum class History { generate, given };
@@ -300,21 +420,8 @@ void full_read_figures(const fs::path& home, History history) {
 
   counted_figures(home, paths, totals);
 
-  FreshRead fresh;
-  for (int round = 0; round < ROUNDS; ++round) {
-    const FreshRead read = first_read_in_child(home);
-    if (!read.ok) {
-      std::printf("first full read in a child process failed\n");
-      return;
-    }
-    if (!fresh.ok || read.cpu < fresh.cpu) fresh = read;
-  }
-  std::printf("first full read in a fresh process (best of %d): wall %.3f s (%.2fx the plain read), cpu "
-              "%.3f s (%.2fx), %.0f MB/s of cpu\n",
-              ROUNDS, fresh.wall, fresh.wall / plain.wall, fresh.cpu, fresh.cpu / plain.cpu,
-              mb / fresh.cpu);
-  std::printf("peak memory of the first full read: %.1f MB (target: under 100 MB)\n",
-              static_cast<double>(fresh.peak_kib) / 1024.0);
+  first_read_side_by_side(home, plain);
+  first_poll_figures(home);
 }
 
 void idle_poll_figures(const fs::path& home, int logs) {
@@ -347,6 +454,7 @@ int main(int argc, char** argv) {
     first_read(argv[2]);
     return 0;
   }
+  if (argc == 4 && std::string(argv[1]) == "--first-poll") return first_poll(argv[2], argv[3]);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come, also into a file
   std::string pattern = (fs::temp_directory_path() / "quellmark-bench-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return 1;

@@ -3,7 +3,7 @@
 # the status-bar program on a desktop session, the headless agent elsewhere.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+bash scripts/deps.sh run
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQUELLMARK_TESTS=OFF >/dev/null
 cmake --build build/release -j"$(nproc)"
 # The whole product on this machine: a local quellmark-server, and the app

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -15,7 +16,7 @@
 namespace {
 
 const char* const USAGE =
-    "Usage: quellmark-agent [--once | --set-key | --today | --help]\n"
+    "Usage: quellmark-agent [--once | --set-key | --today | --help | --version]\n"
     "\n"
     "Uploads the Claude Code and Cursor usage found under $HOME to your\n"
     "quellmark account, without a desktop: 2 seconds after start, then every\n"
@@ -25,7 +26,8 @@ const char* const USAGE =
     "  --set-key  read the API key from standard input and save it\n"
     "  --today    print today's spend as the status bar shows it, from the\n"
     "             totals saved by the last sync (no network; for panels)\n"
-    "  --help     show this text\n";
+    "  --help     show this text\n"
+    "  --version  show the version\n";
 
 // Hides what is typed while the key is read from a terminal.
 class EchoOff {
@@ -112,14 +114,21 @@ int run_agent(int argc, const char* const* argv, const std::filesystem::path& ho
               std::istream& in, std::ostream& out, std::ostream& err,
               const std::filesystem::path& xdg_config_home) {
   const std::string_view mode = argc > 0 ? argv[0] : "";
-  if (argc > 1 || (argc == 1 && mode != "--once" && mode != "--set-key" && mode != "--today" &&
-                   mode != "--help")) {
-    err << USAGE;
+  const auto refuse = [&err](const std::string& problem) {
+    err << "quellmark-agent: " << problem << "\n" << USAGE;
     return 2;
-  }
+  };
+  if (argc > 1) return refuse("one option at most");
   if (mode == "--help") {
     out << USAGE;
     return 0;
+  }
+  if (mode == "--version") {
+    out << "quellmark-agent " << QUELLMARK_VERSION << "\n";
+    return 0;
+  }
+  if (argc == 1 && mode != "--once" && mode != "--set-key" && mode != "--today") {
+    return refuse("unknown option '" + std::string(mode) + "'");
   }
   SystemClock clock;
   if (mode == "--today") {
@@ -127,7 +136,7 @@ int run_agent(int argc, const char* const* argv, const std::filesystem::path& ho
     return 0;
   }
   PrintingView view(out);
-  QuelApp app(home, view, clock, DEFAULT_BACKEND, xdg_config_home);
+  QuelApp app(home, view, clock, DEFAULT_BACKEND, {}, xdg_config_home);
   if (mode == "--set-key") return set_key(app, in, out, err);
   if (mode == "--once") {
     const bool uploaded = app.poll();

@@ -65,7 +65,7 @@ TEST(Agent, OnceUploadsCursorUsageFromWhereXdgConfigHomeSays) {
   ASSERT_TRUE(save_config(
       Config{{"backend", server.base_url()}, {"api_key", "k"}, {"cursor_last_rowid", 0}},
       home.path()));
-  const std::filesystem::path db = xdg.path() / CURSOR_DB;
+  const std::filesystem::path db = xdg.path() / CURSOR_STATE_DB;
   std::filesystem::create_directories(db.parent_path());
   sqlite3* handle = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);

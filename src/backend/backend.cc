@@ -93,8 +93,12 @@ std::optional<UsageTotals> fetch_totals(std::string_view backend, std::string_vi
   const std::optional<HttpReply> reply =
       http_get(endpoint_url(backend, "/api/usage.php"), api_key, timeouts, MAX_TOTALS_BODY);
   if (!reply || reply->status < 200 || reply->status > 299) return std::nullopt;
+  return parse_totals_reply(reply->body);
+}
+
+std::optional<UsageTotals> parse_totals_reply(std::string_view body) {
   // The parser rejects invalid UTF-8, so a body it accepts is valid text.
-  UsageTotals totals = UsageTotals::parse(reply->body, nullptr, /*allow_exceptions=*/false);
+  UsageTotals totals = UsageTotals::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!totals.is_object()) return std::nullopt;
   return totals;
 }

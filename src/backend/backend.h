@@ -50,6 +50,10 @@ bool post_events(std::string_view backend, std::string_view api_key,
 std::optional<UsageTotals> fetch_totals(std::string_view backend, std::string_view api_key,
                                         ExchangeTimeouts timeouts = TOTALS_TIMEOUTS);
 
+// The body of a totals reply as JSON, or nullopt when it is not a UTF-8
+// JSON object.
+std::optional<UsageTotals> parse_totals_reply(std::string_view body);
+
 // A "cost_usd" member of `totals`' `section` ("today" or "totals") as dollars:
 // missing, null, non-numeric or a section that is not an object count as 0;
 // a numeric string counts as its number.

@@ -1,8 +1,13 @@
 #include "collect/collector.h"
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
+#include <exception>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -541,6 +546,10 @@ constexpr std::string_view log_suffix(std::string_view glob) {
   return glob.substr(glob.find(ANY_DEPTH) + ANY_DEPTH.size());
 }
 
+int64_t event_tokens(const UsageEvent& event) {
+  return event.input_tokens + event.output_tokens + event.cache_tokens;
+}
+
 // The events of one poll, one per key: the copy with the largest token
 // total, at the place of the first copy. Streamed copies of a response repeat
 // its input and cache counts while the output grows toward the final copy.
@@ -560,10 +569,7 @@ class CollapsedEvents {
     return it == _index.end() ? std::nullopt : std::optional<size_t>(*it);
   }
 
-  int64_t token_total(size_t at) const {
-    const UsageEvent& kept = _events[at];
-    return kept.input_tokens + kept.output_tokens + kept.cache_tokens;
-  }
+  int64_t token_total(size_t at) const { return event_tokens(_events[at]); }
 
   // Keeps `event` in place of the copy at `kept`, found under its key, or
   // last when find() found none.
@@ -574,6 +580,13 @@ class CollapsedEvents {
     }
     _events.push_back(std::move(event));
     _index.insert(_events.size() - 1);
+  }
+
+  // Keeps `event` unless the copy kept under its key is at least as large.
+  void offer(UsageEvent event) {
+    const std::optional<size_t> kept = find(event.event_key);
+    if (kept && token_total(*kept) >= event_tokens(event)) return;
+    keep(kept, std::move(event));
   }
 
   std::vector<UsageEvent> take() {
@@ -601,13 +614,89 @@ class CollapsedEvents {
   std::unordered_set<size_t, KeyHash, KeyEqual> _index;
 };
 
+// Room for one event per 4 KiB to read, about what assistant turns weigh
+// in a session log: a list grown by doubling touches every page twice,
+// and fresh pages are dear. Pages reserved but not used cost nothing.
+constexpr int64_t BYTES_PER_EVENT = 4096;
+
+struct Unread {
+  std::string path;
+  int64_t start = 0;
+  int64_t size = 0;
+};
+
+// What one log gave: its events, the copies of a response already
+// collapsed within it, and the offset reached (none when it failed).
+struct LogEvents {
+  std::vector<UsageEvent> events;
+  std::optional<int64_t> reached;
+};
+
+// No line with usage comes near this: a response's text is bounded by its
+// output tokens. A longer line (a huge tool result, or garbage) is passed
+// over unparsed, also when it is the last: parsing it would take several
+// times its size in memory, and reading it again at every poll its time.
+constexpr size_t LONGEST_USAGE_LINE = 16 << 20;
+
+LogEvents read_log(const Unread& log, LineReader& reader, LineParser& parser) {
+  CollapsedEvents events(static_cast<size_t>((log.size - log.start) / BYTES_PER_EVENT));
+  const auto reached = reader.read(log.path, log.start, [&](std::string_view line, LineReader::LineEnd end) {
+    if (line.size() > LONGEST_USAGE_LINE) return true;
+    // A last line that is not JSON yet is most likely still being written:
+    // it is read whole at the next poll.
+    if (!parser.read(line)) return end != LineReader::LineEnd::end_of_file;
+    if (!parser.has_usage()) return true;
+    const std::optional<size_t> kept = events.find(parser.key(log.path));
+    if (kept && events.token_total(*kept) >= parser.token_total()) return true;
+    if (auto event = parser.event(log.path)) events.keep(kept, std::move(*event));
+    return true;
+  });
+  return {events.take(), reached};
+}
+
+// Reads every log on as many threads as the machine has cores (a first
+// sync reads a whole history), each thread taking the next log not yet
+// taken. `take(i, read)` gets the result of logs[i], in the order of `logs`
+// and one call at a time, as soon as the logs before it were taken: a log's
+// list is given back while later logs are still being read. An exception on
+// any thread stops the others and is thrown here once all have ended.
+template <typename Take>
+void read_logs(const std::vector<Unread>& logs, const Clock& clock, Take take) {
+  std::mutex lock;  // guards everything below but `next`
+  std::vector<std::optional<LogEvents>> done(logs.size());
+  size_t next_to_take = 0;
+  std::exception_ptr failure;
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    try {
+      LineReader reader;
+      LineParser parser(clock);
+      for (size_t i; (i = next.fetch_add(1)) < logs.size();) {
+        LogEvents read = read_log(logs[i], reader, parser);
+        const std::scoped_lock locked(lock);
+        done[i] = std::move(read);
+        for (; next_to_take < logs.size() && done[next_to_take]; ++next_to_take) {
+          take(next_to_take, std::move(*done[next_to_take]));
+          done[next_to_take].reset();
+        }
+      }
+    } catch (...) {
+      next = logs.size();
+      const std::scoped_lock locked(lock);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  const size_t threads = std::min<size_t>(std::max(1U, std::thread::hardware_concurrency()), logs.size());
+  std::vector<std::thread> helpers;
+  for (size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 std::vector<UsageEvent> Collector::claude_events() {
-  struct Unread {
-    std::string path;
-    int64_t start;
-  };
   std::vector<Unread> unread;
   int64_t unread_bytes = 0;
   std::vector<FoundLog> logs;
@@ -627,28 +716,14 @@ std::vector<UsageEvent> Collector::claude_events() {
     if (start > log.size) start = 0;  // truncated or replaced
     if (start == log.size) continue;
     unread_bytes += log.size - start;
-    unread.push_back({std::move(log.path), start});
+    unread.push_back({std::move(log.path), start, log.size});
   }
 
-  // Room for one event per 4 KiB to read, about what assistant turns weigh
-  // in a session log: a list grown by doubling touches every page twice,
-  // and fresh pages are dear. Pages reserved but not used cost nothing.
-  CollapsedEvents events(static_cast<size_t>(unread_bytes / 4096));
-  LineReader reader;
-  LineParser parser(_clock);
-  for (const Unread& log : unread) {
-    const auto reached = reader.read(log.path, log.start, [&](std::string_view line, LineReader::LineEnd end) {
-      // A last line that is not JSON yet is most likely still being written:
-      // it is read whole at the next poll.
-      if (!parser.read(line)) return end != LineReader::LineEnd::end_of_file;
-      if (!parser.has_usage()) return true;
-      const std::optional<size_t> kept = events.find(parser.key(log.path));
-      if (kept && events.token_total(*kept) >= parser.token_total()) return true;
-      if (auto event = parser.event(log.path)) events.keep(kept, std::move(*event));
-      return true;
-    });
-    if (reached) _staged_claude[log.path] = *reached;
-  }
+  CollapsedEvents events(static_cast<size_t>(unread_bytes / BYTES_PER_EVENT));
+  read_logs(unread, _clock, [&](size_t i, LogEvents read) {
+    for (UsageEvent& event : read.events) events.offer(std::move(event));
+    if (read.reached) _staged_claude[unread[i].path] = *read.reached;
+  });
   return events.take();
 }
 

@@ -1,10 +1,13 @@
 #include <algorithm>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "collect/collector.h"
+#include "collect/log_walk.h"
 #include "config/config.h"
 #include "testing/fakes.h"
 #include "testing/temp_dir.h"
@@ -284,6 +287,52 @@ TEST_F(ClaudeReader, ResponseInSessionAndSubagentLogsAndBothRootsCountsOnce) {
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"msg_A:req_A", "msg_C:req_C", "msg_D:req_D"}));
   EXPECT_EQ(output_of_a, 30);
+}
+
+// Logs are read on several threads; the events and their order must be
+// those of reading every log in listing order, one line after the other.
+TEST_F(ClaudeReader, LogsReadTogetherGiveTheEventsOfAReadOneByOne) {
+  const auto copy = [](int response, int output, int log_number) {
+    return R"({"requestId":"req_)" + std::to_string(response) + R"(","sessionId":"s)" +
+           std::to_string(log_number) + R"(","timestamp":"t","message":{"id":"msg_)" +
+           std::to_string(response) + R"(","usage":{"input_tokens":5,"output_tokens":)" +
+           std::to_string(output) + "}}}\n";
+  };
+  for (int number = 0; number < 24; ++number) {
+    std::string content;
+    // Responses shared between logs, some copies larger, some equal: the
+    // copy kept is the first of the largest, at the place of the first.
+    for (int line = 0; line < 1 + number * 7; ++line) {
+      content += copy((number * 5 + line) % 40, (line * 13 + number) % 9, number);
+    }
+    log("p" + std::to_string(number % 3) + "/s" + std::to_string(number) + ".jsonl", content);
+  }
+
+  std::vector<UsageEvent> expected;
+  std::map<std::string, size_t> kept;
+  for (const FoundLog& found : find_logs(home.path() / ".claude/projects", ".jsonl")) {
+    std::istringstream lines(read_file(found.path));
+    for (std::string line; std::getline(lines, line);) {
+      std::optional<UsageEvent> event = collector._parse_claude_line(line, found.path);
+      const auto total = [](const UsageEvent& e) { return e.input_tokens + e.output_tokens + e.cache_tokens; };
+      const auto at = kept.find(event->event_key);
+      if (at == kept.end()) {
+        kept[event->event_key] = expected.size();
+        expected.push_back(*event);
+      } else if (total(*event) > total(expected[at->second])) {
+        expected[at->second] = *event;
+      }
+    }
+  }
+  EXPECT_EQ(collector.claude_events(), expected);
+}
+
+TEST_F(ClaudeReader, HugeLinesArePassedOverAlsoWhenLast) {
+  const std::string huge = R"({"uuid":"huge","timestamp":"t","message":{"usage":{"input_tokens":1},)"
+                           R"("content":")" + std::string(17 << 20, 'x') + "\"}}";
+  const std::string path = log("p/s1.jsonl", huge + "\n" + usage_line("after") + "\n" + huge);
+  EXPECT_EQ(keys_of_poll(), std::vector<std::string>{"after"});
+  EXPECT_EQ(committed(path), static_cast<int64_t>(2 * huge.size() + usage_line("after").size() + 2));
 }
 
 TEST_F(ClaudeReader, ResponseKeys) {

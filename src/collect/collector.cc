@@ -8,8 +8,17 @@ Collector::Collector(Config& cfg, std::filesystem::path home, const Clock& clock
       _home(std::move(home)),
       _clock(clock),
       _cursor_db(cursor_db_path(BUILD_PLATFORM, _home, xdg_config_home)) {
-  if (const auto offsets = cfg.find("claude_offsets");
-      offsets != cfg.end() && offsets->is_object()) {
+  reload_positions();
+}
+
+void Collector::reload_positions() {
+  _claude_offsets.clear();
+  _claude_order.clear();
+  _cursor_last_rowid.reset();
+  _staged_claude.clear();
+  _staged_cursor.reset();
+  if (const auto offsets = _cfg.find("claude_offsets");
+      offsets != _cfg.end() && offsets->is_object()) {
     for (const auto& [path, offset] : offsets->items()) {
       // Hand-edited junk is dropped: without an offset the log is read from its start.
       if (!offset.is_number_integer()) continue;
@@ -17,8 +26,8 @@ Collector::Collector(Config& cfg, std::filesystem::path home, const Clock& clock
       _claude_offsets.emplace(path, offset.get<int64_t>());
     }
   }
-  if (const auto rowid = cfg.find("cursor_last_rowid");
-      rowid != cfg.end() && rowid->is_number_integer()) {
+  if (const auto rowid = _cfg.find("cursor_last_rowid");
+      rowid != _cfg.end() && rowid->is_number_integer()) {
     _cursor_last_rowid = rowid->get<int64_t>();
   }
 }

@@ -25,7 +25,7 @@ inline constexpr std::array<std::string_view, 2> CLAUDE_GLOBS = {
 // data of desktop applications: "Library/Application Support" in the home
 // directory on macOS; elsewhere $XDG_CONFIG_HOME, or ".config" in the home
 // directory when that is unset, empty or not an absolute path.
-inline constexpr std::string_view CURSOR_DB = "Cursor/User/globalStorage/state.vscdb";
+inline constexpr std::string_view CURSOR_STATE_DB = "Cursor/User/globalStorage/state.vscdb";
 
 enum class Platform { macos, xdg };
 #ifdef __APPLE__
@@ -34,7 +34,7 @@ inline constexpr Platform BUILD_PLATFORM = Platform::macos;
 inline constexpr Platform BUILD_PLATFORM = Platform::xdg;
 #endif
 
-// Where Cursor keeps CURSOR_DB on `platform`, for the user whose home
+// Where Cursor keeps CURSOR_STATE_DB on `platform`, for the user whose home
 // directory is `home` and whose environment gives `xdg_config_home` as
 // $XDG_CONFIG_HOME (empty when unset).
 std::filesystem::path cursor_db_path(Platform platform, const std::filesystem::path& home,
@@ -90,6 +90,10 @@ class Collector {
   // Promotes every staged position to committed and saves the configuration.
   // Returns the save's result; the positions in memory have moved either way.
   bool commit();
+
+  // Takes the committed positions from the configuration again, after it was
+  // replaced by what another program saved; staged positions are dropped.
+  void reload_positions();
 
   // Forgets the positions a failed poll staged, so the next poll reads the
   // same usage again. A first-sight Cursor baseline is kept: it reports

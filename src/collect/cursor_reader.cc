@@ -769,10 +769,10 @@ class CursorReader {
 }  // namespace
 
 fs::path cursor_db_path(Platform platform, const fs::path& home, const fs::path& xdg_config_home) {
-  if (platform == Platform::macos) return home / "Library/Application Support" / CURSOR_DB;
+  if (platform == Platform::macos) return home / "Library/Application Support" / CURSOR_STATE_DB;
   // The XDG base directory rules: a path that is not absolute is ignored.
   const fs::path config = xdg_config_home.is_absolute() ? xdg_config_home : home / ".config";
-  return config / CURSOR_DB;
+  return config / CURSOR_STATE_DB;
 }
 
 std::string cursor_price_model(std::string_view cursor_model) {

@@ -1,6 +1,7 @@
 #include "collect/line_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,8 +54,11 @@ void LineReader::_grow(size_t filled) {
 
 std::optional<int64_t> LineReader::read(const std::string& path, int64_t start,
                                         const OnLine& on_line) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::nullopt;
+  // Without O_NONBLOCK, opening a FIFO that took a log's place since it was
+  // listed would wait for a writer; only a regular file is read.
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat info {};
+  if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   if (!_buffer) _grow(0);
 
   int64_t base = start;  // file offset of the buffer's first byte

@@ -32,7 +32,8 @@ class LineReader {
   LineReader& operator=(const LineReader&) = delete;
 
   // Reads `path` from byte `start` to its current end. Returns the offset
-  // after the last line taken, or nullopt when the file cannot be opened or
+  // after the last line taken, or nullopt when the file cannot be opened, is
+  // not a regular file (a directory or a FIFO, which is never waited on), or
   // a read fails (lines handed out before the failure stay handed out).
   // A "\r" as the file's last byte counts as a line break; should a "\n"
   // follow later, the next read from there sees an empty line first.

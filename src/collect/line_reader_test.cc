@@ -1,5 +1,7 @@
 #include "collect/line_reader.h"
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -8,6 +10,8 @@
 #include "testing/temp_dir.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 struct Lines {
   std::vector<std::string> taken;
@@ -95,10 +99,16 @@ TEST(LineReader, LineLongerThanTheBufferComesWhole) {
   EXPECT_EQ(lines.reached, static_cast<int64_t>(long_line.size()) + 5);
 }
 
-TEST(LineReader, MissingFileIsAFailure) {
+// A log may be replaced by anything between its listing and its reading.
+TEST(LineReader, WhatIsNotARegularFileIsAFailureAtOnce) {
   const TempDir dir;
-  LineReader reader;
-  EXPECT_EQ(read_lines(reader, (dir.path() / "gone.jsonl").string(), 0).reached, std::nullopt);
+  const std::string fifo = (dir.path() / "fifo.jsonl").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(dir.path() / "dir.jsonl");
+  for (const char* name : {"gone.jsonl", "fifo.jsonl", "dir.jsonl"}) {
+    LineReader reader;
+    EXPECT_EQ(read_lines(reader, (dir.path() / name).string(), 0).reached, std::nullopt) << name;
+  }
 }
 
 }  // namespace

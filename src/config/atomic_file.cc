@@ -5,23 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr mode_t PRIVATE_DIR_MODE = 0700;
-constexpr mode_t PRIVATE_FILE_MODE = 0600;
-
-// Creates `dir` and its missing parents; the directories made get `mode`.
-bool make_dirs(const fs::path& dir, mode_t mode) {
-  if (fs::is_directory(dir)) return true;
-  if (dir.has_parent_path() && dir.parent_path() != dir && !make_dirs(dir.parent_path(), mode)) {
-    return false;
-  }
-  return ::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST;
-}
 
 bool write_all(int fd, std::string_view text) {
   size_t written = 0;
@@ -44,27 +31,45 @@ bool sync_directory(const fs::path& dir) {
   return ok;
 }
 
-bool write_temporary(const fs::path& tmp, std::string_view text) {
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, PRIVATE_FILE_MODE);
+bool write_temporary(const fs::path& tmp, std::string_view text, mode_t mode) {
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return false;
   // A stale temporary file from an older save may carry wider permissions.
-  bool ok = ::fchmod(fd, PRIVATE_FILE_MODE) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   return ok;
 }
 
+fs::path directory_of(const fs::path& target) {
+  return target.has_parent_path() ? target.parent_path() : fs::path(".");
+}
+
 }  // namespace
 
-bool replace_file(const fs::path& target, std::string_view text) {
-  const fs::path dir = target.parent_path();
+bool write_file_atomically(const fs::path& target, std::string_view text, mode_t mode) {
   fs::path tmp = target;
   tmp += ".tmp";
-  if (!make_dirs(dir, PRIVATE_DIR_MODE)) return false;
-  if (!write_temporary(tmp, text) || ::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (!write_temporary(tmp, text, mode) || ::rename(tmp.c_str(), target.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return false;
   }
   // The rename is durable only once the directory itself is on disk.
-  sync_directory(dir);
+  sync_directory(directory_of(target));
   return true;
+}
+
+bool remove_file_durably(const fs::path& target) {
+  if (::unlink(target.c_str()) != 0) return errno == ENOENT;
+  sync_directory(directory_of(target));
+  return true;
+}
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileStamp{.device = info.st_dev,
+                   .inode = info.st_ino,
+                   .size = static_cast<int64_t>(info.st_size),
+                   .changed_ns = static_cast<int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 +
+                                 info.st_ctim.tv_nsec};
 }

@@ -14,6 +14,10 @@ using Config = nlohmann::ordered_json;
 std::filesystem::path app_dir(const std::filesystem::path& home);
 std::filesystem::path config_path(const std::filesystem::path& home);
 
+// Creates "<home>/.quellmark" (mode 0700) when it is missing; false when it
+// cannot be made.
+bool make_app_dir(const std::filesystem::path& home);
+
 // Reads the configuration under `home`. Never fails: a missing, unreadable or
 // invalid file, or one whose top level is not an object, gives an empty object.
 Config load_config(const std::filesystem::path& home);

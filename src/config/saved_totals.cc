@@ -1,5 +1,7 @@
 #include "config/saved_totals.h"
 
+#include <sys/types.h>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -9,13 +11,18 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+constexpr mode_t TOTALS_FILE_MODE = 0600;
+}  // namespace
+
 fs::path totals_path(const fs::path& home) { return app_dir(home) / "totals.json"; }
 
 bool save_totals(const SavedTotals& totals, const fs::path& home) {
   const nlohmann::ordered_json document = {{"fetched_at", totals.fetched_at},
                                            {"today_usd", totals.today_usd},
                                            {"total_usd", totals.total_usd}};
-  return replace_file(totals_path(home), document.dump() + "\n");
+  return make_app_dir(home) &&
+         write_file_atomically(totals_path(home), document.dump() + "\n", TOTALS_FILE_MODE);
 }
 
 std::optional<SavedTotals> load_totals(const fs::path& home) {

@@ -8,3 +8,6 @@
 extern const std::string_view DASHBOARD_HTML;
 extern const std::string_view DASHBOARD_JS;
 extern const std::string_view DASHBOARD_CSS;
+// The chart library (uPlot, MIT licence, its notice kept in the script).
+extern const std::string_view UPLOT_IIFE_MIN_JS;
+extern const std::string_view UPLOT_MIN_CSS;

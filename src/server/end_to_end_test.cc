@@ -15,6 +15,7 @@
 
 #include "backend/backend.h"
 #include "config/config.h"
+#include "server/sqlite_store.h"
 #include "server/test_server.h"
 #include "sync/quel_app.h"
 

@@ -24,7 +24,8 @@ struct TlsFiles {
 
 // The HTTP side of quellmark-server: the endpoints the app speaks
 // ("/api/ingest.php", "/api/usage.php"), the dashboard's report
-// ("/api/daily.php") and the dashboard page itself, answered from a pool of
+// ("/api/daily.php"), a team admin's team view ("/api/team.php") and the
+// dashboard page itself, answered from a pool of
 // threads over `store`. `store` and `clock` must outlive the server.
 class HttpServer {
  public:

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/ingest_body.h"
+#include "server/sqlite_store.h"
 #include "server/test_server.h"
 
 namespace fs = std::filesystem;
@@ -16,16 +17,17 @@ using nlohmann::json;
 
 namespace {
 
-class HttpServerTest : public ::testing::Test {
+// Every test here runs once on each store.
+class HttpServerTest : public ::testing::TestWithParam<StoreKind> {
  protected:
   json usage() const { return server.get_json("/api/usage.php", key); }
   int64_t stored_events() const { return usage()["totals"]["events"].get<int64_t>(); }
 
-  TestServer server;
+  TestServer server{GetParam()};
   std::string key = server.add_account("ada");
 };
 
-TEST_F(HttpServerTest, ReplayOfTheSameBatchChangesNothing) {
+TEST_P(HttpServerTest, ReplayOfTheSameBatchChangesNothing) {
   const std::vector<UsageEvent> batch = {test_event("m1:r1", 1000, 200),
                                          test_event("m2:r2", 3000, 50, "2025-12-14T23:59:59Z")};
   const auto first = server.post(key, ingest_body(batch));
@@ -45,7 +47,7 @@ TEST_F(HttpServerTest, ReplayOfTheSameBatchChangesNothing) {
                    batch[0].cost_usd + batch[1].cost_usd);
 }
 
-TEST_F(HttpServerTest, OnlyALargerCopyOfAnEventReplacesTheStoredOne) {
+TEST_P(HttpServerTest, OnlyALargerCopyOfAnEventReplacesTheStoredOne) {
   const UsageEvent partial = test_event("m1:r1", 1000, 10);
   const UsageEvent final_copy = test_event("m1:r1", 1000, 400);
   const UsageEvent smaller = test_event("m1:r1", 1000, 5);
@@ -63,7 +65,7 @@ TEST_F(HttpServerTest, OnlyALargerCopyOfAnEventReplacesTheStoredOne) {
   EXPECT_DOUBLE_EQ(report["days"][0]["cost_usd"].get<double>(), final_copy.cost_usd);
 }
 
-TEST_F(HttpServerTest, ALargerCopyOnAnotherDayMovesTheSpendToThatDay) {
+TEST_P(HttpServerTest, ALargerCopyOnAnotherDayMovesTheSpendToThatDay) {
   ASSERT_EQ(server.post(key, ingest_body(std::vector{test_event("m1:r1", 0, 100'000,
                                                                 "2025-12-14T23:59:59Z")}))
                 ->status,
@@ -80,7 +82,7 @@ TEST_F(HttpServerTest, ALargerCopyOnAnotherDayMovesTheSpendToThatDay) {
   EXPECT_EQ(report["sessions"][0]["cost_usd"], 3.0);
 }
 
-TEST_F(HttpServerTest, ConcurrentOverlappingUploadsCountEachEventOnce) {
+TEST_P(HttpServerTest, ConcurrentOverlappingUploadsCountEachEventOnce) {
   // Eight agents send overlapping windows of one history at the same time,
   // some copies partial (fewer output tokens) and some final.
   std::vector<UsageEvent> history;
@@ -109,7 +111,7 @@ TEST_F(HttpServerTest, ConcurrentOverlappingUploadsCountEachEventOnce) {
   EXPECT_EQ(totals["output_tokens"], 25 * 50 + 350 * 100);
 }
 
-TEST_F(HttpServerTest, EveryEndpointRefusesAMissingOrUnknownKey) {
+TEST_P(HttpServerTest, EveryEndpointRefusesAMissingOrUnknownKey) {
   const std::string other_key = *new_api_key();
   const std::vector<httplib::Headers> refused = {
       {},
@@ -127,7 +129,7 @@ TEST_F(HttpServerTest, EveryEndpointRefusesAMissingOrUnknownKey) {
     ASSERT_TRUE(post) << shown;
     EXPECT_EQ(post->status, 401) << shown;
     EXPECT_EQ(json::parse(post->body)["ok"], false) << shown;
-    for (const char* path : {"/api/usage.php", "/api/daily.php"}) {
+    for (const char* path : {"/api/usage.php", "/api/daily.php", "/api/team.php"}) {
       const auto get = client.Get(path, headers);
       ASSERT_TRUE(get) << shown << " " << path;
       EXPECT_EQ(get->status, 401) << shown << " " << path;
@@ -136,7 +138,7 @@ TEST_F(HttpServerTest, EveryEndpointRefusesAMissingOrUnknownKey) {
   EXPECT_EQ(stored_events(), 0);
 }
 
-TEST_F(HttpServerTest, MalformedBodiesAre400WithAnErrorAndStoreNothing) {
+TEST_P(HttpServerTest, MalformedBodiesAre400WithAnErrorAndStoreNothing) {
   // A good event first in every array: nothing of a refused request is kept.
   const std::string good = ingest_body(std::vector{test_event("good", 10, 10)});
   const std::string good_event = good.substr(good.find('[') + 1, good.rfind(']') - good.find('[') - 1);
@@ -195,7 +197,7 @@ TEST_F(HttpServerTest, MalformedBodiesAre400WithAnErrorAndStoreNothing) {
   EXPECT_EQ(server.post(key, without("model"))->status, 200);
 }
 
-TEST_F(HttpServerTest, OversizedRequestsAreRefusedWholly) {
+TEST_P(HttpServerTest, OversizedRequestsAreRefusedWholly) {
   std::vector<UsageEvent> too_many;
   for (size_t i = 0; i <= MAX_EVENTS_PER_REQUEST; ++i) {
     too_many.push_back(test_event("k" + std::to_string(i), 1, 1));
@@ -219,7 +221,7 @@ TEST_F(HttpServerTest, OversizedRequestsAreRefusedWholly) {
   EXPECT_EQ(stored_events(), static_cast<int64_t>(MAX_EVENTS_PER_REQUEST));
 }
 
-TEST_F(HttpServerTest, TodayIsTheCalendarDayInTheAccountsTimeZone) {
+TEST_P(HttpServerTest, TodayIsTheCalendarDayInTheAccountsTimeZone) {
   // Now is 2025-12-15 12:00 UTC: 2025-12-16 01:00 in Auckland, the 15th 07:00 in
   // New York. Comments give each event's day in UTC/Auckland/New York.
   struct Case {
@@ -251,14 +253,14 @@ TEST_F(HttpServerTest, TodayIsTheCalendarDayInTheAccountsTimeZone) {
   }
 }
 
-TEST_F(HttpServerTest, AnUnreadableTimeCountsOnTheDayItArrived) {
+TEST_P(HttpServerTest, AnUnreadableTimeCountsOnTheDayItArrived) {
   ASSERT_EQ(server.post(key, ingest_body(std::vector{test_event("k", 1'000'000, 0, "yesterday")}))
                 ->status,
             200);
   EXPECT_DOUBLE_EQ(usage()["today"]["cost_usd"].get<double>(), 3.0);
 }
 
-TEST_F(HttpServerTest, DailyReportGivesSpendPerDaySourceModelAndSession) {
+TEST_P(HttpServerTest, DailyReportGivesSpendPerDaySourceModelAndSession) {
   std::vector<UsageEvent> batch = {
       test_event("a", 1'000'000, 0, "2025-12-15T10:00:00Z"),
       test_event("b", 0, 100'000, "2025-12-13T10:00:00Z", "cursor"),
@@ -292,14 +294,14 @@ TEST_F(HttpServerTest, DailyReportGivesSpendPerDaySourceModelAndSession) {
       {"session_id": "cursor-chat", "source": "cursor", "cost_usd": 1.5, "events": 1,
        "last_day": "2025-12-13"}])"));
 
-  for (const char* days : {"0", "367", "x", "-3", "9e1"}) {
+  for (const char* days : {"0", "367", "x", "-3", "9e1", "All"}) {
     const auto res = server.get(std::string("/api/daily.php?days=") + days, key);
     ASSERT_TRUE(res) << days;
     EXPECT_EQ(res->status, 400) << days;
   }
 }
 
-TEST_F(HttpServerTest, DashboardHoldsNoSecretAndForbidsInlineScript) {
+TEST_P(HttpServerTest, DashboardHoldsNoSecretAndForbidsInlineScript) {
   auto client = server.client();
   for (const char* path : {"/dashboard.php", "/dashboard.js", "/dashboard.css"}) {
     const auto res = client.Get(path);
@@ -318,6 +320,71 @@ TEST_F(HttpServerTest, DashboardHoldsNoSecretAndForbidsInlineScript) {
   EXPECT_EQ(server.get("/api/usage.php", key)->get_header_value("Cache-Control"), "no-store");
 }
 
+TEST_P(HttpServerTest, AMembersKeyReadsOnlyTheirOwnSpendAndAnAdminsTheTeams) {
+  const auto team = server.store->add_team("platform");
+  const auto other_team = server.store->add_team("web");
+  ASSERT_TRUE(team && other_team);
+  const std::string lead = server.add_account("lead", "UTC", team->id, TeamRole::admin);
+  const std::string bo = server.add_account("bo", "UTC", team->id);
+  const std::string stranger = server.add_account("stranger", "UTC", other_team->id, TeamRole::admin);
+  UsageEvent lead_event = test_event("l1", 1'000'000, 0);  // $3
+  UsageEvent bo_event = test_event("b1", 0, 1'000'000, "2025-12-01T10:00:00Z", "codex");  // $15
+  bo_event.session_id = "bo-session";
+  ASSERT_EQ(server.post(lead, ingest_body(std::vector{lead_event}))->status, 200);
+  ASSERT_EQ(server.post(bo, ingest_body(std::vector{bo_event}))->status, 200);
+  // The same event key under another key is another account's event.
+  ASSERT_EQ(server.post(key, ingest_body(std::vector{test_event("b1", 1, 1)}))->status, 200);
+
+  const json bo_usage = server.get_json("/api/usage.php", bo);
+  EXPECT_EQ(bo_usage["totals"]["cost_usd"], 15.0);
+  EXPECT_EQ(bo_usage["today"]["cost_usd"], 0.0);
+  const json bo_report = server.get_json("/api/daily.php?days=all", bo);
+  EXPECT_EQ(bo_report["rows"], json::parse(R"([{"day": "2025-12-01", "source": "codex",
+      "cost_usd": 15.0, "input_tokens": 0, "output_tokens": 1000000, "cache_tokens": 0,
+      "events": 1}])"));
+  EXPECT_EQ(bo_report["first_day"], "2025-12-01");
+  EXPECT_EQ(bo_report["team_admin"], false);
+  EXPECT_EQ(server.get_json("/api/usage.php", lead)["totals"]["cost_usd"], 3.0);
+  EXPECT_EQ(server.get_json("/api/daily.php?days=all", lead)["team_admin"], true);
+  EXPECT_EQ(server.get_json("/api/usage.php", key)["totals"]["events"], 1);
+
+  // The team view opens only to the team's admin, and shows only the team.
+  for (const std::string& refused : {bo, key}) {
+    const auto res = server.get("/api/team.php", refused);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+  }
+  EXPECT_EQ(server.get_json("/api/team.php?days=all", stranger)["members"],
+            json::parse(R"([{"name": "stranger", "admin": true, "today": 0.0,
+                "last_7_days": 0.0, "last_30_days": 0.0, "total": 0.0, "range": 0.0}])"));
+  const json view = server.get_json("/api/team.php?days=7", lead);
+  EXPECT_EQ(view["members"], json::parse(R"([
+      {"name": "bo", "admin": false, "today": 0.0, "last_7_days": 0.0, "last_30_days": 15.0,
+       "total": 15.0, "range": 0.0},
+      {"name": "lead", "admin": true, "today": 3.0, "last_7_days": 3.0, "last_30_days": 3.0,
+       "total": 3.0, "range": 3.0}])"));
+  EXPECT_EQ(view["sources"].size(), 1u);
+  EXPECT_EQ(view["sources"][0]["source"], "claude_code");
+  const json all = server.get_json("/api/team.php?days=all", lead);
+  ASSERT_EQ(all["sessions"].size(), 2u);
+  EXPECT_EQ(all["sessions"][0]["member"], "bo");
+  EXPECT_EQ(all["sessions"][0]["session_id"], "bo-session");
+  EXPECT_EQ(all["sources"][0]["source"], "codex");
+  EXPECT_EQ(all["models"][0]["cost_usd"], 18.0);
+  EXPECT_EQ(server.get("/api/team.php?days=0", lead)->status, 400);
+
+  // A revoked key opens nothing.
+  ASSERT_TRUE(server.store->set_key_hash(server.store->account_by_name("lead")->id, std::nullopt));
+  for (const char* path : {"/api/usage.php", "/api/daily.php", "/api/team.php"}) {
+    EXPECT_EQ(server.get(path, lead)->status, 401) << path;
+  }
+  EXPECT_EQ(server.post(lead, ingest_body(std::vector{lead_event}))->status, 401);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, HttpServerTest,
+                         ::testing::Values(StoreKind::sqlite, StoreKind::postgres),
+                         ::testing::PrintToStringParamName());
+
 }  // namespace
 
 namespace {
@@ -332,7 +399,7 @@ TEST(HttpsServer, AnswersOverTlsWithTheGivenCertificate) {
   ASSERT_EQ(std::system(make_cert.c_str()), 0);
   const auto store = open_sqlite_store(dir.path() / "store.sqlite3");
   const std::string api_key = *new_api_key();
-  store->add_account("ada", key_hash(api_key), "UTC");
+  store->add_account({"ada", key_hash(api_key), "UTC", std::nullopt});
   FakeClock clock(TEST_NOW);
 
   HttpServer missing(*store, clock, TlsFiles{dir.path() / "none.pem", key});

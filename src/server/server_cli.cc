@@ -22,7 +22,9 @@
 #include "server/api_key.h"
 #include "server/calendar.h"
 #include "server/http_server.h"
+#include "server/postgres_store.h"
 #include "server/sqlite_store.h"
+#include "server/store_copy.h"
 
 namespace fs = std::filesystem;
 
@@ -30,16 +32,29 @@ namespace {
 
 const char* const USAGE =
     "Usage: quellmark-server COMMAND [OPTIONS]\n"
+    "       quellmark-server --help | --version\n"
     "\n"
-    "  serve [--listen ADDR:PORT] [--data DIR] [--tls-cert FILE --tls-key FILE]\n"
+    "  serve [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE]\n"
     "      answer the app and the dashboard (default 127.0.0.1:8787, plain HTTP)\n"
-    "  add-user NAME [--tz ZONE] [--data DIR]\n"
-    "      create an account and print its API key, once\n"
-    "  connect-local [--data DIR] [--url URL]\n"
+    "  add-user NAME [--tz ZONE] [--team TEAM [--role member|admin]]\n"
+    "      create an account and print its API key, once; a team admin's key\n"
+    "      also opens the team's view on the dashboard\n"
+    "  add-team NAME\n"
+    "      create a team\n"
+    "  rotate-key NAME\n"
+    "      give the account a new API key and print it, once; the old key stops working\n"
+    "  revoke-key NAME\n"
+    "      make the account's key stop working (rotate-key gives it a new one)\n"
+    "  migrate --data DIR --database postgresql://...\n"
+    "      copy the SQLite store in DIR into the PostgreSQL database; running it\n"
+    "      again copies only what is new\n"
+    "  connect-local [--url URL]\n"
     "      create the local account on first use and, when ~/.quellmark/config.json\n"
     "      holds no API key yet, point it at URL with that account's key\n"
     "\n"
-    "The data directory defaults to ~/.quellmark-server.\n";
+    "Every command takes --data DIR (the SQLite store's directory, by default\n"
+    "~/.quellmark-server) or --database postgresql://USER@HOST/DB (a PostgreSQL\n"
+    "database, which several servers may share).\n";
 
 const char* const DEFAULT_LISTEN = "127.0.0.1:8787";
 const char* const STORE_FILE = "quellmark.sqlite3";
@@ -47,10 +62,12 @@ const char* const LOCAL_KEY_FILE = "local-account.key";
 const char* const LOCAL_ACCOUNT = "local";
 
 // A command's words: the positional ones in order and the "--name value"
-// options. nullopt when an option lacks its value or is not one of `known`.
+// options. `error` says what is wrong when an option lacks its value or is not
+// one of `known`.
 struct Arguments {
   std::vector<std::string> positional;
   std::map<std::string, std::string> options;
+  std::string error;
 
   std::string option(const std::string& name, const std::string& fallback = "") const {
     const auto it = options.find(name);
@@ -58,19 +75,19 @@ struct Arguments {
   }
 };
 
-std::optional<Arguments> parse_arguments(int argc, const char* const* argv,
-                                         const std::vector<std::string>& known) {
+Arguments parse_arguments(int argc, const char* const* argv, const std::vector<std::string>& known) {
   Arguments args;
-  for (int i = 0; i < argc; ++i) {
+  for (int i = 0; i < argc && args.error.empty(); ++i) {
     const std::string word = argv[i];
     if (!word.starts_with("--")) {
       args.positional.push_back(word);
-      continue;
+    } else if (std::find(known.begin(), known.end(), word) == known.end()) {
+      args.error = "unknown option '" + word + "'";
+    } else if (i + 1 >= argc) {
+      args.error = word + " needs a value";
+    } else {
+      args.options[word] = argv[++i];
     }
-    if (i + 1 >= argc || std::find(known.begin(), known.end(), word) == known.end()) {
-      return std::nullopt;
-    }
-    args.options[word] = argv[++i];
   }
   return args;
 }
@@ -89,22 +106,28 @@ std::optional<fs::path> data_dir(const Arguments& args, const fs::path& home, st
   return dir;
 }
 
-std::unique_ptr<Store> open_store(const fs::path& dir, std::ostream& err) {
-  auto store = open_sqlite_store(dir / STORE_FILE);
-  if (!store) err << "Cannot open the store " << (dir / STORE_FILE).string() << "\n";
+// The PostgreSQL database that --database names, or else the SQLite file in
+// the data directory.
+std::unique_ptr<Store> open_store(const Arguments& args, const fs::path& home, std::ostream& err) {
+  const std::string database = args.option("--database");
+  if (!database.empty()) return open_postgres_store(database, err);
+  const auto dir = data_dir(args, home, err);
+  if (!dir) return nullptr;
+  auto store = open_sqlite_store(*dir / STORE_FILE);
+  if (!store) err << "Cannot open the store " << (*dir / STORE_FILE).string() << "\n";
   return store;
 }
 
 // Creates an account with a new key; the key, or nullopt after telling why.
-std::optional<std::string> create_account(Store& store, const std::string& name,
-                                          const std::string& zone, std::ostream& err) {
+std::optional<std::string> create_account(Store& store, NewAccount account, std::ostream& err) {
   const auto key = new_api_key();
   if (!key) {
     err << "No random bytes for a key\n";
     return std::nullopt;
   }
-  if (!store.add_account(name, key_hash(*key), zone)) {
-    err << "Cannot create the account \"" << name << "\": the name is taken\n";
+  account.key_hash = key_hash(*key);
+  if (!store.add_account(account)) {
+    err << "Cannot create the account \"" << account.name << "\": the name is taken\n";
     return std::nullopt;
   }
   return key;
@@ -155,9 +178,7 @@ int serve(const Arguments& args, const fs::path& home, std::ostream& out, std::o
     err << "--tls-cert and --tls-key go together\n";
     return 2;
   }
-  const auto dir = data_dir(args, home, err);
-  if (!dir) return 1;
-  const auto store = open_store(*dir, err);
+  const auto store = open_store(args, home, err);
   if (!store) return 1;
   SystemClock clock;
   const auto tls = cert.empty() ? std::nullopt : std::optional(TlsFiles{cert, key});
@@ -185,11 +206,24 @@ int add_user(const Arguments& args, const fs::path& home, std::ostream& out, std
     err << "Unknown time zone \"" << zone << "\"\n";
     return 2;
   }
-  const auto dir = data_dir(args, home, err);
-  if (!dir) return 1;
-  const auto store = open_store(*dir, err);
+  const std::string role = args.option("--role", "member");
+  if (role != "member" && role != "admin") {
+    err << "--role is member or admin\n";
+    return 2;
+  }
+  const auto store = open_store(args, home, err);
   if (!store) return 1;
-  const auto key = create_account(*store, args.positional[0], zone, err);
+  NewAccount account{.name = args.positional[0], .time_zone = zone};
+  if (const std::string team_name = args.option("--team"); !team_name.empty()) {
+    const auto team = store->team_by_name(team_name);
+    if (!team) {
+      err << "No team \"" << team_name << "\" (add-team makes one)\n";
+      return 1;
+    }
+    account.team_id = team->id;
+    account.role = role == "admin" ? TeamRole::admin : TeamRole::member;
+  }
+  const auto key = create_account(*store, account, err);
   if (!key) return 1;
   err << "Created the account \"" << args.positional[0] << "\" (time zone " << zone
       << "). Its API key follows; it is shown only this once:\n";
@@ -197,18 +231,82 @@ int add_user(const Arguments& args, const fs::path& home, std::ostream& out, std
   return 0;
 }
 
+int add_team(const Arguments& args, const fs::path& home, std::ostream& out, std::ostream& err) {
+  const auto store = open_store(args, home, err);
+  if (!store) return 1;
+  if (args.positional[0].empty() || !store->add_team(args.positional[0])) {
+    err << "Cannot create the team \"" << args.positional[0] << "\": the name is empty or taken\n";
+    return 1;
+  }
+  out << "Created the team \"" << args.positional[0] << "\".\n";
+  return 0;
+}
+
+// Gives the named account a new key (printed) or, revoking, none.
+int replace_key(const Arguments& args, const fs::path& home, std::ostream& out,
+                std::ostream& err, bool revoke) {
+  const auto store = open_store(args, home, err);
+  if (!store) return 1;
+  const auto account = store->account_by_name(args.positional[0]);
+  if (!account) {
+    err << "No account \"" << args.positional[0] << "\"\n";
+    return 1;
+  }
+  const auto key = revoke ? std::nullopt : new_api_key();
+  if (!revoke && !key) {
+    err << "No random bytes for a key\n";
+    return 1;
+  }
+  if (!store->set_key_hash(account->id, key ? std::optional(key_hash(*key)) : std::nullopt)) {
+    err << "Cannot change the key of \"" << account->name << "\"\n";
+    return 1;
+  }
+  if (revoke) {
+    out << "The key of \"" << account->name << "\" no longer works.\n";
+  } else {
+    err << "The old key of \"" << account->name
+        << "\" no longer works. The new one follows; it is shown only this once:\n";
+    out << *key << std::endl;
+  }
+  return 0;
+}
+
+int rotate_key(const Arguments& args, const fs::path& home, std::ostream& out, std::ostream& err) {
+  return replace_key(args, home, out, err, false);
+}
+
+int revoke_key(const Arguments& args, const fs::path& home, std::ostream& out, std::ostream& err) {
+  return replace_key(args, home, out, err, true);
+}
+
+int migrate(const Arguments& args, const fs::path& home, std::ostream& out, std::ostream& err) {
+  const std::string database = args.option("--database");
+  if (database.empty()) {
+    err << "migrate needs --database postgresql://... to copy into\n";
+    return 2;
+  }
+  Arguments sqlite_args = args;
+  sqlite_args.options.erase("--database");
+  const auto from = open_store(sqlite_args, home, err);
+  if (!from) return 1;
+  const auto to = open_postgres_store(database, err);
+  if (!to) return 1;
+  return copy_store(*from, *to, out, err) ? 0 : 1;
+}
+
 // The local account's key, kept in the data directory (mode 0600) so that
 // later runs reuse it; created with the account on first use.
-std::optional<std::string> local_key(const fs::path& dir, std::ostream& err) {
+std::optional<std::string> local_key(const Arguments& args, const fs::path& home,
+                                     const fs::path& dir, std::ostream& err) {
   const fs::path file = dir / LOCAL_KEY_FILE;
   if (std::ifstream in(file); in) {
     std::string key;
     std::getline(in, key);
     if (!key.empty()) return key;
   }
-  const auto store = open_store(dir, err);
+  const auto store = open_store(args, home, err);
   if (!store) return std::nullopt;
-  const auto key = create_account(*store, LOCAL_ACCOUNT, local_time_zone(), err);
+  const auto key = create_account(*store, {.name = LOCAL_ACCOUNT, .time_zone = local_time_zone()}, err);
   if (!key) return std::nullopt;
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const std::string line = *key + "\n";
@@ -227,7 +325,7 @@ int connect_local(const Arguments& args, const fs::path& home, std::ostream& out
   const std::string url = args.option("--url", std::string("http://") + DEFAULT_LISTEN);
   const auto dir = data_dir(args, home, err);
   if (!dir) return 1;
-  const auto key = local_key(*dir, err);
+  const auto key = local_key(args, home, *dir, err);
   if (!key) return 1;
   Config cfg = load_config(home);
   const auto held = cfg.find("api_key");
@@ -256,20 +354,35 @@ int run_server_cli(int argc, const char* const* argv, const fs::path& home, std:
     int (*run)(const Arguments&, const fs::path&, std::ostream&, std::ostream&);
   };
   const std::map<std::string, Command> commands = {
-      {"serve", {{"--listen", "--data", "--tls-cert", "--tls-key"}, 0, serve}},
-      {"add-user", {{"--tz", "--data"}, 1, add_user}},
-      {"connect-local", {{"--data", "--url"}, 0, connect_local}}};
+      {"serve", {{"--listen", "--data", "--database", "--tls-cert", "--tls-key"}, 0, serve}},
+      {"add-user", {{"--tz", "--team", "--role", "--data", "--database"}, 1, add_user}},
+      {"add-team", {{"--data", "--database"}, 1, add_team}},
+      {"rotate-key", {{"--data", "--database"}, 1, rotate_key}},
+      {"revoke-key", {{"--data", "--database"}, 1, revoke_key}},
+      {"migrate", {{"--data", "--database"}, 0, migrate}},
+      {"connect-local", {{"--data", "--database", "--url"}, 0, connect_local}}};
   if (command == "--help" || command == "help") {
     out << USAGE;
     return 0;
   }
+  if (command == "--version") {
+    out << "quellmark-server " << QUELLMARK_VERSION << "\n";
+    return 0;
+  }
   const auto known = commands.find(command);
-  const auto args = known == commands.end()
-                        ? std::nullopt
-                        : parse_arguments(argc - 1, argv + 1, known->second.options);
-  if (!args || args->positional.size() != known->second.positional) {
-    err << USAGE;
+  Arguments args;
+  if (known == commands.end()) {
+    args.error = command.empty() ? "a command is needed" : "unknown command '" + command + "'";
+  } else {
+    args = parse_arguments(argc - 1, argv + 1, known->second.options);
+    if (args.error.empty() && args.positional.size() != known->second.positional) {
+      args.error = command + " takes " + std::to_string(known->second.positional) +
+                   " argument(s), not " + std::to_string(args.positional.size());
+    }
+  }
+  if (!args.error.empty()) {
+    err << "quellmark-server: " << args.error << "\n" << USAGE;
     return 2;
   }
-  return known->second.run(*args, home, out, err);
+  return known->second.run(args, home, out, err);
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-// A real quellmark-server on a loopback port over a fresh SQLite store, for
-// the server's tests.
+// A real quellmark-server on a loopback port over a fresh store (SQLite
+// unless told otherwise), for the server's tests.
 
 #include <httplib.h>
 
@@ -19,7 +19,7 @@
 #include "collect/usage_event.h"
 #include "server/api_key.h"
 #include "server/http_server.h"
-#include "server/sqlite_store.h"
+#include "server/test_store.h"
 #include "testing/fakes.h"
 #include "testing/temp_dir.h"
 
@@ -28,8 +28,9 @@ inline constexpr double TEST_NOW = 1'765'800'000.0;
 
 class TestServer {
  public:
-  TestServer()
-      : store(open_sqlite_store(dir.path() / "store.sqlite3")),
+  explicit TestServer(StoreKind kind = StoreKind::sqlite)
+      : location(kind, dir),
+        store(location.open_store()),
         server(*store, clock),
         port(server.bind("127.0.0.1", 0).value_or(0)),
         _thread([this] { server.run(); }) {
@@ -52,9 +53,11 @@ class TestServer {
   }
 
   // Creates an account and returns its key.
-  std::string add_account(const std::string& name, const std::string& zone = "UTC") {
+  std::string add_account(const std::string& name, const std::string& zone = "UTC",
+                          std::optional<int64_t> team = std::nullopt,
+                          TeamRole role = TeamRole::member) {
     const std::string key = *new_api_key();
-    store->add_account(name, key_hash(key), zone);
+    store->add_account({name, key_hash(key), zone, team, role});
     return key;
   }
 
@@ -73,6 +76,7 @@ class TestServer {
   }
 
   TempDir dir;
+  StoreLocation location;
   FakeClock clock{TEST_NOW};
   std::unique_ptr<Store> store;
   HttpServer server;

@@ -37,7 +37,7 @@ class AppKitToolkit : public Toolkit {
   // Callable from any thread: `action` runs on the main thread, through the
   // main dispatch queue, after the handler running there returns, in the
   // order posted; one still waiting when the toolkit is destroyed is dropped.
-  void run_on_main(Action action);
+  void run_on_main(Action action) override;
 
   // A click on a menu entry, as the menu reports it.
   void _entry_clicked(MenuEntry entry);

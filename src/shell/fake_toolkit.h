@@ -1,13 +1,18 @@
 #pragma once
 
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/toolkit.h"
 
 // The toolkit double of the shell's tests: records what the shell shows and
 // lets a test click entries, fire timers, answer the dialog and click a
-// notification.
+// notification. The thread that makes it is its main thread: any other call
+// than run_on_main from another thread fails the test. Posted actions wait
+// until the test runs them with run_posted, as a main loop would.
 class FakeToolkit : public Toolkit {
  public:
   struct Entry {
@@ -25,23 +30,49 @@ class FakeToolkit : public Toolkit {
     std::string title, subtitle, message;
   };
 
-  void set_status_text(const std::string& text) override { status_text = text; }
-  void set_icon_text(const std::string& text) override { icon_texts.push_back(text); }
-  void set_tooltip(const std::string& text) override { tooltip = text; }
+  void set_status_text(const std::string& text) override {
+    on_main_thread();
+    status_text = text;
+  }
+  void set_icon_text(const std::string& text) override {
+    on_main_thread();
+    icon_texts.push_back(text);
+  }
+  void set_tooltip(const std::string& text) override {
+    on_main_thread();
+    tooltip = text;
+  }
   MenuEntry add_entry(const std::string& title, Action action) override;
   void add_separator() override;
   void set_entry_title(MenuEntry entry, const std::string& title) override;
   TimerId start_timer(int seconds, TimerHandler handler) override;
-  void stop_timer(TimerId timer) override { timers.at(timer).stopped = true; }
+  void stop_timer(TimerId timer) override {
+    on_main_thread();
+    timers.at(timer).stopped = true;
+  }
   TextInputResult run_text_input(const TextInput& input) override;
   void notify(const std::string& title, const std::string& subtitle,
               const std::string& message) override {
+    on_main_thread();
     notifications.push_back({title, subtitle, message});
   }
-  void on_notification_click(Action handler) override { notification_click = std::move(handler); }
-  void open_address(const std::string& address) override { opened.push_back(address); }
-  void quit() override { ++quit_calls; }
+  void on_notification_click(Action handler) override {
+    on_main_thread();
+    notification_click = std::move(handler);
+  }
+  void open_address(const std::string& address) override {
+    on_main_thread();
+    opened.push_back(address);
+  }
+  void run_on_main(Action action) override;
+  void quit() override {
+    on_main_thread();
+    ++quit_calls;
+  }
   void run() override {}
+
+  // Runs the actions posted so far, in order, on the calling thread.
+  void run_posted();
 
   // Runs the action of the entry titled `title`; fails the test when there is
   // none or it has no action.
@@ -66,4 +97,12 @@ class FakeToolkit : public Toolkit {
   std::vector<TextInput> dialogs;
   TextInputResult dialog_answer;
   Action while_open;
+
+ private:
+  // Fails the test when called from another thread than the main one.
+  void on_main_thread() const;
+
+  const std::thread::id _main_thread = std::this_thread::get_id();
+  std::mutex _posted_mutex;
+  std::deque<Action> _posted;
 };

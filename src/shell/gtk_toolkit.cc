@@ -90,6 +90,10 @@ GtkToolkit::GtkToolkit(const std::filesystem::path& icon_dir)
 }
 
 GtkToolkit::~GtkToolkit() {
+  {
+    const std::lock_guard lock(_posted_mutex);
+    if (_posted_source) g_source_remove(_posted_source);
+  }
   _panel_item.reset();
   if (_native->registration_check) g_source_remove(_native->registration_check);
   for (const auto& [id, source] : _timer_sources) g_source_remove(source);
@@ -214,6 +218,27 @@ void GtkToolkit::open_address(const std::string& address) {
   if (const std::optional<int> child = start_opener(address)) {
     g_child_watch_add(*child, reap_opener, nullptr);
   }
+}
+
+void GtkToolkit::run_on_main(Action action) {
+  const std::lock_guard lock(_posted_mutex);
+  _posted.push_back(std::move(action));
+  // One idle source runs everything posted until it runs; g_idle_add wakes
+  // the main loop when called from another thread.
+  if (!_posted_source) _posted_source = g_idle_add(run_posted, this);
+}
+
+int GtkToolkit::run_posted(void* self) {
+  auto* toolkit = static_cast<GtkToolkit*>(self);
+  std::deque<Action> actions;
+  {
+    const std::lock_guard lock(toolkit->_posted_mutex);
+    actions.swap(toolkit->_posted);
+    toolkit->_posted_source = 0;
+  }
+  // Run without the lock: an action may post again.
+  for (const Action& action : actions) action();
+  return G_SOURCE_REMOVE;
 }
 
 void GtkToolkit::quit() {

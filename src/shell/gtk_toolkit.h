@@ -1,8 +1,10 @@
 #pragma once
 
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,12 +40,16 @@ class GtkToolkit : public Toolkit {
               const std::string& message) override;
   void on_notification_click(Action handler) override;
   void open_address(const std::string& address) override;
+  void run_on_main(Action action) override;
   void quit() override;
   void run() override;
 
  private:
   struct Native;
   struct Timer;
+
+  // Runs the actions posted so far, on the main loop.
+  static int run_posted(void* self);
 
   std::unique_ptr<Native> _native;
   std::unique_ptr<PanelItem> _panel_item;
@@ -52,4 +58,10 @@ class GtkToolkit : public Toolkit {
   TimerId _next_timer = 0;
   Action _notification_click;
   std::filesystem::path _icon_file;
+
+  // What other threads posted for the main loop, and the idle source that
+  // will run it (0 when none is pending); guarded by `_posted_mutex`.
+  std::mutex _posted_mutex;
+  std::deque<Action> _posted;
+  unsigned _posted_source = 0;
 };

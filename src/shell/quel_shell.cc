@@ -11,20 +11,17 @@ const char* const KEY_DIALOG_MESSAGE = "Paste the API key from your dashboard (C
 constexpr int KEY_FIELD_WIDTH = 320;
 constexpr int KEY_FIELD_HEIGHT = 24;
 
-std::string configured_key(const Config& cfg) {
-  const auto it = cfg.find("api_key");
-  return it != cfg.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 QuelShell::QuelShell(Toolkit& toolkit, std::filesystem::path home, const Clock& clock,
                      std::string_view default_backend, const std::filesystem::path& xdg_config_home)
     : _toolkit(toolkit),
-      _core(std::move(home), *this, clock, default_backend, xdg_config_home),
+      _core(std::move(home), *this, clock, default_backend, {}, xdg_config_home),
       _today_text(_core.item_today()),
       _total_text(_core.item_total()),
-      _state_text(_core.item_state()) {
+      _state_text(_core.item_state()),
+      _api_key(_core.api_key()),
+      _dashboard_url(_core.dashboard_url()) {
   _toolkit.set_status_text(_core.title());
   show_tooltip();
   build_menu();
@@ -48,10 +45,20 @@ void QuelShell::build_menu() {
 }
 
 void QuelShell::poll() {
-  // The program waits in the key dialog: a poll would freeze it while it
-  // waits on the network, and the one after Save follows at once anyway.
+  // The one after Save follows at once anyway, with the new key.
   if (_dialog_open) return;
-  _core.poll();
+  // A poll that runs already sends everything there is.
+  _worker.run_if_idle([this] {
+    _core.poll();
+    publish_settings();
+  });
+}
+
+void QuelShell::publish_settings() {
+  _toolkit.run_on_main([this, key = _core.api_key(), url = _core.dashboard_url()] {
+    _api_key = key;
+    _dashboard_url = url;
+  });
 }
 
 void QuelShell::_first_poll(TimerId sender) {
@@ -59,7 +66,7 @@ void QuelShell::_first_poll(TimerId sender) {
   poll();
 }
 
-void QuelShell::open_dashboard() { _toolkit.open_address(_core.dashboard_url()); }
+void QuelShell::open_dashboard() { _toolkit.open_address(_dashboard_url); }
 
 void QuelShell::on_notification() { open_dashboard(); }
 
@@ -71,7 +78,7 @@ void QuelShell::set_api_key() {
   const TextInputResult answer = _toolkit.run_text_input({
       .title = KEY_DIALOG_TITLE,
       .message = KEY_DIALOG_MESSAGE,
-      .default_text = configured_key(_core.cfg()),
+      .default_text = _api_key,
       .accept_label = "Save",
       .cancel_label = "Cancel",
       .field_width = KEY_FIELD_WIDTH,
@@ -80,25 +87,35 @@ void QuelShell::set_api_key() {
   });
   _dialog_open = false;
   if (!answer.accepted) return;
-  _core.save_api_key(answer.text);
-  poll();
+  // After the poll that may be running: the key is saved from the state it leaves.
+  _worker.run_after([this, text = answer.text] {
+    _core.save_api_key(text);
+    _core.poll();
+    publish_settings();
+  });
 }
 
-void QuelShell::set_title(const std::string& text) { _toolkit.set_status_text(text); }
+// The core calls these on the worker; the toolkit is reached on its own thread.
+
+void QuelShell::set_title(const std::string& text) {
+  _toolkit.run_on_main([this, text] { _toolkit.set_status_text(text); });
+}
 
 void QuelShell::set_today_spend(double today_usd) {
-  _toolkit.set_icon_text(short_amount(today_usd));
+  _toolkit.run_on_main([this, text = short_amount(today_usd)] { _toolkit.set_icon_text(text); });
 }
 
 void QuelShell::set_menu_text(MenuText entry, const std::string& text) {
-  _toolkit.set_entry_title(entry == MenuText::today   ? _item_today
-                           : entry == MenuText::total ? _item_total
-                                                      : _item_state,
-                           text);
-  (entry == MenuText::today   ? _today_text
-   : entry == MenuText::total ? _total_text
-                              : _state_text) = text;
-  show_tooltip();
+  const MenuEntry shown = entry == MenuText::today   ? _item_today
+                          : entry == MenuText::total ? _item_total
+                                                     : _item_state;
+  _toolkit.run_on_main([this, entry, shown, text] {
+    _toolkit.set_entry_title(shown, text);
+    (entry == MenuText::today   ? _today_text
+     : entry == MenuText::total ? _total_text
+                                : _state_text) = text;
+    show_tooltip();
+  });
 }
 
 void QuelShell::show_tooltip() {
@@ -107,5 +124,6 @@ void QuelShell::show_tooltip() {
 
 void QuelShell::notify(const std::string& title, const std::string& subtitle,
                        const std::string& message) {
-  _toolkit.notify(title, subtitle, message);
+  _toolkit.run_on_main(
+      [this, title, subtitle, message] { _toolkit.notify(title, subtitle, message); });
 }

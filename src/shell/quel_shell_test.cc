@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -24,6 +26,13 @@ const char* const CLAUDE_LINE =
 // Nothing listens there: every request fails at once.
 const char* const DEAD_BACKEND = "http://127.0.0.1:1";
 
+// Waits until `shell` has no poll running or waiting, then runs on this, the
+// toolkit's thread, what the poll posted for it.
+void settle(const QuelShell& shell, FakeToolkit& toolkit) {
+  while (shell.busy()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  toolkit.run_posted();
+}
+
 class QuelShellTest : public testing::Test {
  protected:
   // Writes the configuration file before the shell starts and loads it.
@@ -32,6 +41,7 @@ class QuelShellTest : public testing::Test {
     shell.emplace(toolkit, home.path(), clock, DEAD_BACKEND);
     return *shell;
   }
+  void settle() { ::settle(*shell, toolkit); }
   std::string synced() const { return "Status: synced " + clock.local_hhmm(clock.now()); }
   std::string config_file() const { return read_file(config_path(home.path())); }
   const std::vector<std::string>& state_titles() const { return toolkit.entries.at(7).titles; }
@@ -81,11 +91,14 @@ TEST_F(QuelShellTest, FirstPollTimerStopsItselfAndTheRepeatingTimerKeepsPolling)
   EXPECT_EQ(state_titles().size(), 1u) << "nothing polls before a timer fires";
 
   toolkit.fire(first);
+  settle();
   EXPECT_TRUE(toolkit.timers[first].stopped);
   EXPECT_EQ(state_titles().back(), NO_KEY);
 
   toolkit.fire(repeating);
+  settle();
   toolkit.fire(repeating);
+  settle();
   EXPECT_FALSE(toolkit.timers[repeating].stopped);
   EXPECT_EQ(state_titles().size(), 4u) << "each firing polls once";
 }
@@ -96,6 +109,7 @@ TEST_F(QuelShellTest, SyncNowRunsAFullPollAtOnceAndShowsWhatItFound) {
   start(R"({"backend": ")" + backend.base_url() + R"(", "api_key": "sk-1"})");
 
   toolkit.click("Sync now");
+  settle();
 
   EXPECT_EQ(backend.ingested_events().size(), 1u);
   EXPECT_EQ(backend.requests_to(BackendServer::TOTALS_PATH).size(), 1u);
@@ -116,12 +130,14 @@ TEST_F(QuelShellTest, PanelIconAndTooltipFollowTheSpend) {
   EXPECT_EQ(toolkit.tooltip, "Today: $0.00\nAll-time: $0.00\n" + std::string(STARTING));
 
   toolkit.click("Sync now");
+  settle();
   EXPECT_EQ(toolkit.icon_texts, std::vector<std::string>{"$1"});
   EXPECT_EQ(toolkit.tooltip, "Today: $1.25\nAll-time: $42.50\n" + synced());
 
   backend.set_totals_reply(
       200, R"({"ok": true, "today": {"cost_usd": 1234.5}, "totals": {"cost_usd": 5000}})");
   toolkit.click("Sync now");
+  settle();
   EXPECT_EQ(toolkit.icon_texts.back(), "$1.2k");
   EXPECT_EQ(toolkit.tooltip, "Today: $1234.50\nAll-time: $5000.00\n" + synced());
 
@@ -129,6 +145,7 @@ TEST_F(QuelShellTest, PanelIconAndTooltipFollowTheSpend) {
   backend.set_ingest_status(500);
   home.write(".claude/projects/p/session.jsonl", CLAUDE_LINE);
   toolkit.click("Sync now");
+  settle();
   EXPECT_EQ(toolkit.icon_texts.size(), 2u) << "no totals, no new icon";
   EXPECT_EQ(toolkit.tooltip, "Today: $1234.50\nAll-time: $5000.00\nStatus: offline (will retry)");
 }
@@ -176,6 +193,7 @@ TEST_F(QuelShellTest, SavedKeyIsTrimmedStoredAndPolledAtOnce) {
     case_toolkit.dialog_answer = {.accepted = true, .text = c.typed};
 
     case_toolkit.click("Set API key\u2026");
+    ::settle(case_shell, case_toolkit);
 
     const Config saved = load_config(case_home.path());
     EXPECT_EQ(saved.value("api_key", "<none>"), c.stored) << c.typed;
@@ -227,8 +245,10 @@ TEST_F(QuelShellTest, NothingPollsWhileTheKeyDialogIsOpen) {
     toolkit.click("Sync now");
   };
   toolkit.click("Set API key\u2026");
+  settle();
   EXPECT_EQ(state_titles(), std::vector<std::string>{STARTING});
   toolkit.click("Sync now");
+  settle();
   EXPECT_EQ(state_titles(), (std::vector<std::string>{STARTING, NO_KEY})) << "polls again after";
 }
 
@@ -258,18 +278,75 @@ TEST_F(QuelShellTest, DashboardOpensWithTheKeyOnlyWhenOneIsSet) {
   }
 }
 
-TEST_F(QuelShellTest, QuitEndsTheRunAndSavesNothing) {
+// Waits until `backend` has received an upload: the poll now waits in its stall.
+void await_upload(const BackendServer& backend) {
+  while (backend.requests_to(BackendServer::INGEST_PATH).empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+class StalledPollTest : public QuelShellTest {
+ protected:
+  // Starts the shell with `key` and a log to send, and returns once "Sync
+  // now" has a poll waiting `stall` for each answer of the backend.
+  void start_stalled_poll(std::chrono::milliseconds stall, const std::string& key) {
+    backend.set_stall(stall);
+    home.write(".claude/projects/p/session.jsonl", CLAUDE_LINE);
+    start(R"({"backend": ")" + backend.base_url() + R"(", "api_key": ")" + key + R"("})");
+    toolkit.click("Sync now");
+    await_upload(backend);
+  }
+
   BackendServer backend;
-  backend.set_ingest_status(500);
-  home.write(".claude/projects/p/session.jsonl", CLAUDE_LINE);
-  const std::string before = R"({"backend": ")" + backend.base_url() + R"(", "api_key": "sk-1"})";
-  start(before);
-  toolkit.click("Sync now");  // reads the log; the upload fails, nothing is committed
+};
+
+TEST_F(StalledPollTest, MenuAnswersWhileAPollWaitsOnTheNetworkAndNoSecondPollStarts) {
+  start_stalled_poll(std::chrono::milliseconds(1000), "sk-1");
+  ASSERT_TRUE(shell->busy());
+  toolkit.click("Sync now");
+  toolkit.fire(0);
+  toolkit.fire(1);
+  toolkit.click("Open Dashboard");
+  EXPECT_EQ(toolkit.opened.size(), 1u) << "the menu waited for the poll";
+  settle();
+
+  EXPECT_EQ(backend.requests_to(BackendServer::INGEST_PATH).size(), 1u);
+  EXPECT_EQ(backend.requests_to(BackendServer::TOTALS_PATH).size(), 1u);
+  EXPECT_EQ(toolkit.status_text, "quel $1.25");
+  EXPECT_EQ(toolkit.entries.at(7).title, synced());
+  EXPECT_EQ(toolkit.notifications.size(), 1u);
+}
+
+TEST_F(StalledPollTest, KeySavedDuringAPollIsSavedAndPolledWithAfterIt) {
+  start_stalled_poll(std::chrono::milliseconds(300), "sk-old");
+  toolkit.dialog_answer = {.accepted = true, .text = " sk-new "};
+  toolkit.click("Set API key\u2026");
+  settle();
+
+  EXPECT_EQ(load_config(home.path()).value("api_key", ""), "sk-new");
+  const std::vector<BackendServer::Request> totals =
+      backend.requests_to(BackendServer::TOTALS_PATH);
+  ASSERT_EQ(totals.size(), 2u);
+  EXPECT_EQ(totals[0].header("Authorization"), "Bearer sk-old");
+  EXPECT_EQ(totals[1].header("Authorization"), "Bearer sk-new");
+  toolkit.click("Set API key\u2026");
+  ASSERT_EQ(toolkit.dialogs.size(), 2u);
+  EXPECT_EQ(toolkit.dialogs[1].default_text, "sk-new");
+  toolkit.click("Open Dashboard");
+  EXPECT_EQ(toolkit.opened.back(), backend.base_url() + "/dashboard.php#key=sk-new");
+  settle();
+}
+
+TEST_F(StalledPollTest, QuitDuringAPollEndsTheRunWithoutWaitingAndSavesNothing) {
+  start_stalled_poll(std::chrono::milliseconds(1000), "sk-1");
+  const std::string config_before = config_file();
 
   toolkit.click("Quit");
 
   EXPECT_EQ(toolkit.quit_calls, 1);
-  EXPECT_EQ(config_file(), before) << "the positions read were saved at quit";
+  EXPECT_TRUE(shell->busy()) << "Quit waited for the poll";
+  EXPECT_EQ(config_file(), config_before) << "Quit saved something";
+  settle();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -103,5 +104,10 @@ extern "C" __attribute__((visibility("default"))) int quellmark_shell_main(
       (std::filesystem::path(program_dir) / QUELLMARK_ICON_DIR_FROM_PROGRAM).lexically_normal());
   QuelShell shell(toolkit, home_dir(), clock, DEFAULT_BACKEND, xdg_config_home());
   toolkit.run();
+  // Quit ends the program at once, also while a poll waits on the network:
+  // the poll is abandoned, and what it has not saved is read again by the
+  // next run. Every file it writes is replaced in one step, so ending it
+  // anywhere leaves each one whole.
+  if (shell.busy()) std::_Exit(0);
   return 0;
 }

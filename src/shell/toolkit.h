@@ -6,7 +6,8 @@
 // What the status-bar program needs from the platform's desktop toolkit, free
 // of any toolkit type, so that each platform implements it once (GTK on
 // Linux) and the shell is tested against a double. Every call and every
-// handler runs on the one main thread.
+// handler runs on the one main thread, except run_on_main, which any thread
+// may call.
 
 // A menu entry, as handed out by add_entry; valid for the toolkit's life.
 using MenuEntry = int;
@@ -71,6 +72,13 @@ class Toolkit {
   // Opens `address` in the user's browser without waiting; a failure to
   // start the browser is not reported.
   virtual void open_address(const std::string& address) = 0;
+
+  // Runs `action` on the main thread, from its event loop, after the handler
+  // running there returns; actions posted by one thread run in the order
+  // posted. Callable from any thread: the way work done elsewhere reaches
+  // the toolkit. Actions still waiting when the toolkit is destroyed are
+  // dropped unrun.
+  virtual void run_on_main(Action action) = 0;
 
   // Ends run() as soon as the current handler returns; a modal window that
   // is open is closed as cancelled.

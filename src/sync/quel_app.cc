@@ -5,8 +5,13 @@
 #include <iterator>
 #include <optional>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "backend/backend.h"
 #include "collect/clock.h"
+#include "config/data_dir_lock.h"
 #include "config/saved_totals.h"
 
 namespace {
@@ -15,6 +20,7 @@ const char* const NO_KEY = "Status: set your API key \u2192";
 const char* const READ_ERROR = "Status: read error";
 const char* const OFFLINE = "Status: offline (will retry)";
 const char* const KEY_SAVED = "Status: key saved";
+const char* const ANOTHER_SYNCS = "Status: another quellmark is syncing";
 
 std::string string_member(const Config& cfg, const char* key) {
   const auto it = cfg.find(key);
@@ -42,6 +48,20 @@ Config with_backend(Config cfg, std::string_view backend) {
   return cfg;
 }
 
+// Hands the heap's free pages back to the system when a poll ends: a first
+// sync reads a whole history, and a program that then idles all day should
+// not keep that peak resident. glibc keeps freed memory otherwise.
+struct FreePagesGivenBack {
+  FreePagesGivenBack() = default;
+  FreePagesGivenBack(const FreePagesGivenBack&) = delete;
+  FreePagesGivenBack& operator=(const FreePagesGivenBack&) = delete;
+  ~FreePagesGivenBack() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+  }
+};
+
 }  // namespace
 
 std::string money(double amount) {
@@ -67,12 +87,52 @@ std::string trim(std::string_view text) {
 }
 
 QuelApp::QuelApp(std::filesystem::path home, StatusView& view, const Clock& clock,
-                 std::string_view default_backend, const std::filesystem::path& xdg_config_home)
+                 std::string_view default_backend, PollTimeouts timeouts,
+                 const std::filesystem::path& xdg_config_home)
     : _home(std::move(home)),
       _view(view),
       _clock(clock),
+      _default_backend(default_backend),
+      _timeouts(timeouts),
       _cfg(with_backend(load_config(_home), default_backend)),
-      _collector(_cfg, _home, _clock, xdg_config_home) {}
+      _config_stamp(file_stamp(config_path(_home))),
+      _collector(_cfg, _home, _clock, xdg_config_home),
+      _outbox(_home) {}
+
+void QuelApp::adopt_changes_on_disk() {
+  if (const std::optional<FileStamp> stamp = file_stamp(config_path(_home));
+      stamp != _config_stamp) {
+    _config_stamp = stamp;
+    // A file that is gone, broken or empty holds nothing to adopt: the next
+    // save writes ours again.
+    if (Config saved = load_config(_home); !saved.empty()) {
+      _cfg = with_backend(std::move(saved), _default_backend);
+      _collector.reload_positions();
+    }
+  }
+  _outbox.reload_if_changed();
+}
+
+void QuelApp::commit_positions() {
+  // A failed save is retried by the next commit: the positions in memory
+  // have moved, and what they cover is in the outbox or with the backend.
+  _collector.commit();
+  _config_stamp = file_stamp(config_path(_home));
+}
+
+bool QuelApp::collect(std::vector<UsageEvent>& events) {
+  try {
+    events = _collector.claude_events();
+    std::vector<UsageEvent> cursor = _collector.cursor_events();
+    events.insert(events.end(), std::make_move_iterator(cursor.begin()),
+                  std::make_move_iterator(cursor.end()));
+    return true;
+  } catch (const std::exception&) {
+    _collector.discard_staged();
+    show(MenuText::state, READ_ERROR);
+    return false;
+  }
+}
 
 std::string QuelApp::backend() const {
   std::string base = string_member(_cfg, "backend");
@@ -95,6 +155,13 @@ void QuelApp::show(MenuText entry, std::string text) {
 }
 
 bool QuelApp::poll() {
+  const FreePagesGivenBack give_back_at_end;
+  const std::optional<DataDirLock> lock = DataDirLock::take(_home, DataDirLock::Wait::no);
+  if (!lock) {
+    show(MenuText::state, ANOTHER_SYNCS);
+    return false;
+  }
+  adopt_changes_on_disk();
   const std::string key = api_key();
   if (key.empty()) {
     show(MenuText::state, NO_KEY);
@@ -103,16 +170,8 @@ bool QuelApp::poll() {
   const std::string base = backend();
 
   std::vector<UsageEvent> events;
-  try {
-    events = _collector.claude_events();
-    std::vector<UsageEvent> cursor = _collector.cursor_events();
-    events.insert(events.end(), std::make_move_iterator(cursor.begin()),
-                  std::make_move_iterator(cursor.end()));
-  } catch (const std::exception&) {
-    _collector.discard_staged();
-    show(MenuText::state, READ_ERROR);
-    return false;
-  }
+  // A full outbox pauses reading: the usage waits in the logs meanwhile.
+  if (!_outbox.full() && !collect(events)) return false;
 
   // A key that would break out of its header line is never sent.
   if (!api_key_fits_header(key)) {
@@ -121,28 +180,33 @@ bool QuelApp::poll() {
     return false;
   }
 
-  const bool uploaded = post_events(base, key, events);
-  if (uploaded) {
-    // A failed save is retried by the next commit: the positions in memory
-    // have moved and the backend already holds the events.
-    _collector.commit();
-    if (!events.empty()) _maybe_notify(events);
-  } else {
-    // Read the same usage again next time rather than lose it.
-    _collector.discard_staged();
+  // What was read is on disk in the outbox before the positions move past
+  // it: neither a failed upload nor a crash makes us read it again.
+  const bool kept = _outbox.add(std::move(events));
+  if (kept) commit_positions();
+  Outbox::Sent sent = _outbox.send(base, key, _timeouts.upload);
+  if (!kept) {
+    // The outbox could not be written: the positions move only past what
+    // the backend took, else the same usage is read again next time.
+    if (sent.all_accepted) {
+      commit_positions();
+    } else {
+      _collector.discard_staged();
+    }
   }
+  if (sent.all_accepted && !sent.accepted.empty()) _maybe_notify(sent.accepted);
 
   const bool refreshed = refresh_from_totals(base, key);
-  if (!uploaded) {
+  if (!sent.all_accepted) {
     show(MenuText::state, OFFLINE);
   } else if (refreshed) {
     show(MenuText::state, "Status: synced " + _clock.local_hhmm(_clock.now()));
   }
-  return uploaded;
+  return sent.all_accepted;
 }
 
 bool QuelApp::refresh_from_totals(const std::string& base, const std::string& key) {
-  const std::optional<UsageTotals> totals = fetch_totals(base, key);
+  const std::optional<UsageTotals> totals = fetch_totals(base, key, _timeouts.totals);
   if (!totals || !totals->is_object() || !true_like(totals->value("ok", nlohmann::json()))) {
     return false;
   }
@@ -175,8 +239,11 @@ std::string QuelApp::dashboard_url() const {
 }
 
 bool QuelApp::save_api_key(std::string_view text) {
+  const std::optional<DataDirLock> lock = DataDirLock::take(_home, DataDirLock::Wait::yes);
+  adopt_changes_on_disk();
   _cfg["api_key"] = trim(text);
   const bool saved = save_config(_cfg, _home);
+  _config_stamp = file_stamp(config_path(_home));
   show(MenuText::state, KEY_SAVED);
   return saved;
 }

@@ -1,12 +1,15 @@
 #include "sync/quel_app.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <gtest/gtest.h>
+
+#include "config/data_dir_lock.h"
 #include "config/saved_totals.h"
+#include "sync/outbox.h"
 #include "testing/backend_server.h"
 #include "testing/fakes.h"
 #include "testing/temp_dir.h"
@@ -170,22 +173,132 @@ TEST_F(QuelAppTest, NotificationCooldown) {
   EXPECT_EQ(view.notifications[1].message, "This batch cost ~$3.00. Click to open your dashboard.");
 }
 
-TEST_F(QuelAppTest, FailedUploadIsSentAgainByTheNextPoll) {
+std::vector<std::string> keys_of(const std::vector<nlohmann::ordered_json>& events) {
+  std::vector<std::string> keys;
+  for (const auto& event : events) keys.push_back(event["event_key"]);
+  return keys;
+}
+
+// The event keys the outbox file holds; none when it is absent.
+std::vector<std::string> outbox_keys(const TempDir& home) {
+  const std::string text = read_file(outbox_path(home.path()));
+  if (text.empty()) return {};
+  const auto body = nlohmann::json::parse(text);
+  std::vector<std::string> keys;
+  for (const auto& event : body["events"]) keys.push_back(event["event_key"]);
+  return keys;
+}
+
+TEST_F(QuelAppTest, FailedUploadWaitsInTheOutboxAndIsSentFirstEvenAfterARestart) {
   home.write(LOG, usage_line("u1", 10, 1) + usage_line("u2", 20, 2));
   server.set_ingest_status_of(1, 500);
   EXPECT_FALSE(app().poll());
-  EXPECT_FALSE(load_config(home.path()).contains("claude_offsets"));
+  EXPECT_EQ(outbox_keys(home), (std::vector<std::string>{"u1", "u2"}));
+  EXPECT_GT(load_config(home.path())["claude_offsets"].size(), 0u) << "positions moved on";
 
-  home.append(LOG, usage_line("u3", 30, 3));
-  EXPECT_TRUE(app().poll());
+  // A restart, and the log gone meanwhile: what was read is sent from the outbox.
+  std::filesystem::remove(home.path() / LOG);
+  RecordingView restarted_view;
+  QuelApp restarted(home.path(), restarted_view, clock, "https://default.test");
+  home.write(".claude/projects/demo/other.jsonl", usage_line("u3", 30, 3));
+  EXPECT_TRUE(restarted.poll());
   const auto ingests = server.requests_to(BackendServer::INGEST_PATH);
   ASSERT_EQ(ingests.size(), 2u);
-  const auto events = server.ingested_events();
-  ASSERT_EQ(events.size(), 5u);
-  EXPECT_EQ(events[0], events[2]);
-  EXPECT_EQ(events[1], events[3]);
-  EXPECT_EQ(events[4]["event_key"], "u3");
-  EXPECT_GT(load_config(home.path())["claude_offsets"].size(), 0u);
+  EXPECT_EQ(keys_of(server.ingested_events()),
+            (std::vector<std::string>{"u1", "u2", "u1", "u2", "u3"}));
+  EXPECT_FALSE(std::filesystem::exists(outbox_path(home.path())));
+  EXPECT_EQ(restarted_view.notifications.size(), 1u);
+}
+
+TEST_F(QuelAppTest, OfflinePollsReadOnlyWhatIsNewAndKeepTheLargerCopyOfAResponse) {
+  server.set_ingest_status(500);
+  home.write(LOG, usage_line("u1", 10, 1));
+  EXPECT_FALSE(app().poll());
+  home.append(LOG, usage_line("u1", 10, 50) + usage_line("u2", 20, 2));
+  EXPECT_FALSE(app().poll());
+  EXPECT_FALSE(app().poll());
+  EXPECT_EQ(keys_of(server.ingested_events()),
+            (std::vector<std::string>{"u1", "u1", "u2", "u1", "u2"}));
+  const auto held = nlohmann::json::parse(read_file(outbox_path(home.path())))["events"];
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0]["output_tokens"], 50) << "the later, larger copy replaces the first";
+  EXPECT_EQ(app().item_state(), "Status: offline (will retry)");
+}
+
+TEST_F(QuelAppTest, ChunksAcceptedBeforeAFailingOneLeaveTheOutbox) {
+  std::string lines;
+  for (int i = 0; i < 1200; ++i) lines += usage_line("u" + std::to_string(i), 10, 1);
+  home.write(LOG, lines);
+  server.set_ingest_status_of(2, 500);
+  EXPECT_FALSE(app().poll());
+  const std::vector<std::string> held = outbox_keys(home);
+  ASSERT_EQ(held.size(), 700u);
+  EXPECT_EQ(held.front(), "u500");
+  EXPECT_EQ(held.back(), "u1199");
+
+  EXPECT_TRUE(app().poll());
+  const auto ingests = server.requests_to(BackendServer::INGEST_PATH);
+  EXPECT_EQ(ingests.size(), 4u) << "500, 500 refused, then 500 + 200";
+  EXPECT_TRUE(outbox_keys(home).empty());
+}
+
+TEST_F(QuelAppTest, AFullOutboxPausesReadingUntilTheBackendTakesSome) {
+  std::vector<UsageEvent> waiting(MAX_OUTBOX_EVENTS);
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    waiting[i].source = "claude_code";
+    waiting[i].event_key = "w" + std::to_string(i);
+  }
+  home.write(".quellmark/outbox.json", upload_body(waiting));
+  home.write(LOG, usage_line("new", 10, 1));
+  server.set_ingest_status(500);
+  server.set_ingest_status_of(2, 200);  // the second poll's first chunk goes through
+  EXPECT_FALSE(app().poll());
+  EXPECT_FALSE(app().poll());
+  EXPECT_TRUE(load_config(home.path()).value("claude_offsets", Config::object()).empty())
+      << "the log was read while the outbox was full";
+
+  EXPECT_FALSE(app().poll());
+  EXPECT_FALSE(load_config(home.path()).value("claude_offsets", Config::object()).empty());
+  const std::vector<std::string> held = outbox_keys(home);
+  ASSERT_EQ(held.size(), MAX_OUTBOX_EVENTS - CHUNK_SIZE + 1);
+  EXPECT_EQ(held.front(), "w" + std::to_string(CHUNK_SIZE));
+  EXPECT_EQ(held.back(), "new");
+}
+
+TEST_F(QuelAppTest, APollIsSkippedWhileAnotherProgramHoldsTheDataDirectory) {
+  home.write(LOG, usage_line("u1", 10, 1));
+  {
+    const std::optional<DataDirLock> other = DataDirLock::take(home.path(), DataDirLock::Wait::no);
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(app().poll());
+    EXPECT_EQ(app().item_state(), "Status: another quellmark is syncing");
+    EXPECT_TRUE(server.requests().empty());
+  }
+  EXPECT_TRUE(app().poll());
+  EXPECT_EQ(keys_of(server.ingested_events()), std::vector<std::string>{"u1"});
+}
+
+TEST_F(QuelAppTest, TwoProgramsOnOneHomeSendEachUnitOnceAndKeepEachOthersState) {
+  RecordingView other_view;
+  QuelApp other(home.path(), other_view, clock, "https://default.test");
+  home.write(LOG, usage_line("u1", 10, 1));
+  EXPECT_TRUE(app().poll());
+  EXPECT_TRUE(other.poll()) << "finds u1 committed by the first";
+  home.append(LOG, usage_line("u2", 20, 2));
+  server.set_ingest_status(500);
+  EXPECT_FALSE(other.poll());  // u2 waits in the outbox
+  server.set_ingest_status(200);
+  EXPECT_TRUE(app().poll()) << "sends the other's outbox";
+  EXPECT_TRUE(other.poll());
+  EXPECT_EQ(keys_of(server.ingested_events()), (std::vector<std::string>{"u1", "u2", "u2"}));
+
+  // A key saved by one keeps the positions the other committed.
+  EXPECT_TRUE(other.save_api_key("key-2"));
+  home.append(LOG, usage_line("u3", 30, 3));
+  EXPECT_TRUE(app().poll());
+  EXPECT_EQ(keys_of(server.ingested_events()).back(), "u3");
+  EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer key-2");
+  EXPECT_EQ(server.ingested_events().size(), 4u);
 }
 
 TEST_F(QuelAppTest, KeyWithControlCharacterIsNeverSent) {

@@ -238,10 +238,15 @@ class Backend:
 
     USAGE = {"ok": True, "today": {"cost_usd": 1.25}, "totals": {"cost_usd": 9.5}}
 
+    # Longest an upload is held back; far beyond any test.
+    HOLD_LIMIT = 120
+
     def __init__(self):
         self.requests = []
         self.usage = Backend.USAGE
         self._lock = threading.Lock()
+        self._uploads_open = threading.Event()
+        self._uploads_open.set()
         backend = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -260,6 +265,7 @@ class Backend:
 
             def do_POST(self):
                 self._record(self.rfile.read(int(self.headers.get("Content-Length", "0"))))
+                backend._uploads_open.wait(Backend.HOLD_LIMIT)
                 self._answer({"ok": True})
 
             def do_GET(self):
@@ -276,6 +282,13 @@ class Backend:
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
+    def hold_uploads(self):
+        """Uploads are recorded, then left unanswered until release_uploads."""
+        self._uploads_open.clear()
+
+    def release_uploads(self):
+        self._uploads_open.set()
+
     def seen(self, method, path):
         with self._lock:
             return [r for r in self.requests if r["method"] == method and r["path"].startswith(path)]
@@ -286,6 +299,7 @@ class Backend:
         self.usage = Backend.USAGE
 
     def stop(self):
+        self.release_uploads()
         self.server.shutdown()
         self.server.server_close()
 

@@ -156,6 +156,7 @@ def amount_icon(props):
 
 class DesktopTest(unittest.TestCase):
     def setUp(self):
+        BACKEND.release_uploads()
         BACKEND.clear()
         NOTIFICATIONS.posted.clear()
         WATCHER.items.clear()
@@ -326,6 +327,25 @@ class StatusItemTest(DesktopTest):
         self.assertTrue(pump(lambda: not WATCHER.items, 5), "the item stayed registered")
         with open(self.home.config_path) as f:
             self.assertEqual(f.read(), before)
+
+    def test_while_an_upload_stalls_the_menu_answers_and_quit_exits_at_once(self):
+        BACKEND.hold_uploads()
+        self.addCleanup(BACKEND.release_uploads)
+        self.home.write_config({"backend": BACKEND.url, "api_key": KEY})
+        self.home.write_claude_log([CLAUDE_LINE])
+        item = self.start()
+        self.assertTrue(pump(lambda: BACKEND.seen("POST", "/api/ingest.php"), 10), "no upload started")
+
+        asked = time.monotonic()
+        menu = item.menu()
+        self.assertLess(time.monotonic() - asked, 1.0, "the menu waited for the upload")
+        self.assertEqual([entry[1:] for entry in menu], MENU)
+
+        item.click("Quit")
+        clicked = time.monotonic()
+        self.assertTrue(pump(lambda: self.home.process.poll() is not None, 5), "still running after Quit")
+        self.assertLess(time.monotonic() - clicked, 1.0, "Quit waited for the upload")
+        self.assertEqual(self.home.process.returncode, 0)
 
 
 class MissingDependencyTest(DesktopTest):

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+#include "collect/clock.h"
+
+// A clock that stands still, so one input always gives one result.
+class FuzzClock : public Clock {
+ public:
+  double now() const override { return 1'765'800'000.0; }
+  std::string local_hhmm(double) const override { return "12:00"; }
+};
