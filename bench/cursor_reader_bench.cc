@@ -1,5 +1,8 @@
-// How long a Cursor poll takes next to the bare SQLite queries it runs, for a
-// table of a million rows and one of a thousand.
+// How long a Cursor poll takes next to the bare SQLite query that reads the
+// new bubbles, for a table of a million rows and one of a thousand. A poll
+// finds the new bubbles' keys, then reads, by key, every conversation with a
+// new bubble and its "composerData" row: its cost follows the new rows and
+// their conversations, not the size of the table.
 //
 //   cursor_reader_bench [--benchmark_...] [BIG_DB [SMALL_DB]]
 //
@@ -100,7 +103,7 @@ int64_t rowid_below_last(const fs::path& db, int rows) {
 // A home directory whose Cursor database is `db`.
 struct BenchHome {
   BenchHome(const fs::path& db, const fs::path& home_dir) : home(home_dir) {
-    const fs::path link = home / CURSOR_DB;
+    const fs::path link = cursor_db_path(BUILD_PLATFORM, home, {});
     fs::create_directories(link.parent_path());
     fs::create_symlink(fs::absolute(db), link);
     base = rowid_below_last(db, NEW_ROWS);
@@ -111,7 +114,7 @@ struct BenchHome {
 
 void register_database(const std::string& label, const BenchHome& setup) {
   static SystemClock clock;
-  const fs::path db = setup.home / CURSOR_DB;
+  const fs::path db = cursor_db_path(BUILD_PLATFORM, setup.home, {});
   const int64_t base = setup.base;
   const fs::path home = setup.home;
 
@@ -177,6 +180,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
                     reader_wall, bare_wall, reader_wall / bare_wall, reader_cpu, bare_cpu,
                     reader_cpu / bare_cpu);
       }
+    }
+    if (labels.size() < 2) return;
+    std::printf("\npoll of %s over poll of %s  %21s %21s\n", labels[0].c_str(), labels[1].c_str(),
+                "wall-clock", "CPU");
+    for (const char* poll : {"new_rows", "first_sight"}) {
+      const auto big = _best.find(labels[0] + "/" + poll + "/poll");
+      const auto small = _best.find(labels[1] + "/" + poll + "/poll");
+      if (big == _best.end() || small == _best.end()) continue;
+      std::printf("%-40s %20.2fx %20.2fx\n", poll, big->second.first / small->second.first,
+                  big->second.second / small->second.second);
     }
   }
 

@@ -113,6 +113,7 @@ void PrintingView::notify(const std::string& title, const std::string& subtitle,
 
 int run_agent(int argc, const char* const* argv, const std::filesystem::path& home,
               std::istream& in, std::ostream& out, std::ostream& err,
+              const std::filesystem::path& xdg_config_home,
               const std::filesystem::path& codex_home) {
   const std::string_view mode = argc > 0 ? argv[0] : "";
   const auto refuse = [&err](const std::string& problem) {
@@ -137,7 +138,7 @@ int run_agent(int argc, const char* const* argv, const std::filesystem::path& ho
     return 0;
   }
   PrintingView view(out);
-  QuelApp app(home, view, clock, DEFAULT_BACKEND, codex_home);
+  QuelApp app(home, view, clock, DEFAULT_BACKEND, {}, xdg_config_home, codex_home);
   if (mode == "--set-key") return set_key(app, in, out, err);
   if (mode == "--once") {
     const bool uploaded = app.poll();

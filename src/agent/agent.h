@@ -35,10 +35,13 @@ class PrintingView : public StatusView {
   std::string _last_line;
 };
 
-// Runs the agent with `args` (without the program name). Returns the exit
-// status: for --once, 0 when the upload succeeded. `codex_home` is Codex
-// CLI's folder; empty for "<home>/.codex".
+// Runs the agent with `args` (without the program name) for the user whose
+// home directory is `home` and whose $XDG_CONFIG_HOME is `xdg_config_home`
+// (empty when unset). `codex_home` is Codex CLI's folder; empty for
+// "<home>/.codex". Returns the exit status: for --once, 0 when the upload
+// succeeded.
 // --today prints the status item's text from the last saved totals only.
 int run_agent(int argc, const char* const* argv, const std::filesystem::path& home,
               std::istream& in, std::ostream& out, std::ostream& err,
+              const std::filesystem::path& xdg_config_home = {},
               const std::filesystem::path& codex_home = {});

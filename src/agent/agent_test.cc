@@ -1,11 +1,14 @@
 #include "agent/agent.h"
 
+#include <sqlite3.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "collect/collector.h"
 #include "config/config.h"
 #include "testing/backend_server.h"
 #include "testing/temp_dir.h"
@@ -18,11 +21,14 @@ struct AgentRun {
   std::string err;
 };
 
-AgentRun run(const TempDir& home, std::vector<const char*> args, const std::string& input = "") {
+AgentRun run(const TempDir& home, std::vector<const char*> args, const std::string& input = "",
+             const std::filesystem::path& xdg_config_home = {}) {
   std::istringstream in(input);
   std::ostringstream out, err;
-  AgentRun result{run_agent(static_cast<int>(args.size()), args.data(), home.path(), in, out, err),
-                  {}, err.str()};
+  AgentRun result{run_agent(static_cast<int>(args.size()), args.data(), home.path(), in, out, err,
+                            xdg_config_home),
+                  {},
+                  err.str()};
   std::istringstream printed(out.str());
   for (std::string line; std::getline(printed, line);) result.lines.push_back(line);
   return result;
@@ -42,7 +48,8 @@ TEST(Agent, OnceUploadsAndPrintsEachChange) {
   const AgentRun result = run(home, {"--once"});
   EXPECT_EQ(result.status, 0);
   ASSERT_GE(result.lines.size(), 5u);
-  EXPECT_EQ(result.lines[0], "quellmark: AI active: This batch cost ~$0.00. Click to open your dashboard.");
+  EXPECT_EQ(result.lines[0],
+            "quellmark: AI active: This batch cost ~$0.00. Click to open your dashboard.");
   EXPECT_EQ(result.lines[1], "quel $1.25");
   EXPECT_EQ(result.lines[2], "Today: $1.25");
   EXPECT_EQ(result.lines[3], "All-time: $42.50");
@@ -66,6 +73,32 @@ TEST(Agent, OncePrintsWhyThePriceFileIsIgnored) {
       << result.lines.back();
   ASSERT_EQ(server.ingested_events().size(), 1u);
   EXPECT_EQ(server.ingested_events()[0]["cost_usd"], 0.0045);
+}
+
+TEST(Agent, OnceUploadsCursorUsageFromWhereXdgConfigHomeSays) {
+  if (BUILD_PLATFORM != Platform::xdg) GTEST_SKIP() << "Cursor keeps its data elsewhere here";
+  TempDir home, xdg;
+  BackendServer server;
+  ASSERT_TRUE(save_config(
+      Config{{"backend", server.base_url()}, {"api_key", "k"}, {"cursor_last_rowid", 0}},
+      home.path()));
+  const std::filesystem::path db = xdg.path() / CURSOR_STATE_DB;
+  std::filesystem::create_directories(db.parent_path());
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(
+          handle,
+          "CREATE TABLE cursorDiskKV(key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB);"
+          "INSERT INTO cursorDiskKV VALUES('bubbleId:c:b', '{\"type\": 2, \"text\": \"hi\"}')",
+          nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(handle);
+
+  EXPECT_EQ(run(home, {"--once"}, "", xdg.path()).status, 0);
+  const auto events = server.ingested_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["source"], "cursor");
 }
 
 TEST(Agent, TodayPrintsTheStatusTextOfTheLastSync) {
@@ -107,7 +140,8 @@ TEST(Agent, SetKeyStoresTheTrimmedKey) {
   const AgentRun result = run(home, {"--set-key"}, "  secret-key \r\n");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(load_config(home.path())["api_key"], "secret-key");
-  for (const std::string& line : result.lines) EXPECT_EQ(line.find("secret-key"), std::string::npos);
+  for (const std::string& line : result.lines)
+    EXPECT_EQ(line.find("secret-key"), std::string::npos);
 }
 
 TEST(Agent, UsageErrors) {

@@ -7,11 +7,13 @@
 #include "config/home.h"
 
 Collector::Collector(Config& cfg, std::filesystem::path home, const Clock& clock,
+                     const std::filesystem::path& xdg_config_home,
                      const std::filesystem::path& codex_home)
     : _cfg(cfg),
       _home(std::move(home)),
       _codex_home(codex_home.empty() ? codex_home_dir(_home, nullptr) : codex_home),
       _clock(clock),
+      _cursor_db(cursor_db_path(BUILD_PLATFORM, _home, xdg_config_home)),
       _price_file(_home) {
   reload_positions();
 }
@@ -63,8 +65,7 @@ bool Collector::commit() {
     members.Container::emplace_back(path, _claude_offsets.at(path));
   }
   _cfg["claude_offsets"] = std::move(offsets);
-  _cfg["cursor_last_rowid"] =
-      _cursor_last_rowid ? Config(*_cursor_last_rowid) : Config(nullptr);
+  _cfg["cursor_last_rowid"] = _cursor_last_rowid ? Config(*_cursor_last_rowid) : Config(nullptr);
   for (const auto& source : _sources) source->commit(_cfg);
   return save_config(_cfg, _home);
 }

@@ -24,9 +24,31 @@ class Clock;
 inline constexpr std::array<std::string_view, 2> CLAUDE_GLOBS = {
     ".claude/projects/**/*.jsonl", ".config/claude/projects/**/*.jsonl"};
 
-// Cursor's state database, below the home directory.
-inline constexpr std::string_view CURSOR_DB =
-    "Library/Application Support/Cursor/User/globalStorage/state.vscdb";
+// Cursor's state database, below the folder where the platform keeps the
+// data of desktop applications: "Library/Application Support" in the home
+// directory on macOS; elsewhere $XDG_CONFIG_HOME, or ".config" in the home
+// directory when that is unset, empty or not an absolute path.
+inline constexpr std::string_view CURSOR_STATE_DB = "Cursor/User/globalStorage/state.vscdb";
+
+enum class Platform { macos, xdg };
+#ifdef __APPLE__
+inline constexpr Platform BUILD_PLATFORM = Platform::macos;
+#else
+inline constexpr Platform BUILD_PLATFORM = Platform::xdg;
+#endif
+
+// Where Cursor keeps CURSOR_STATE_DB on `platform`, for the user whose home
+// directory is `home` and whose environment gives `xdg_config_home` as
+// $XDG_CONFIG_HOME (empty when unset).
+std::filesystem::path cursor_db_path(Platform platform, const std::filesystem::path& home,
+                                     const std::filesystem::path& xdg_config_home);
+
+// The name under which a model that Cursor names is priced. Cursor writes
+// Claude's version before the family ("claude-4.5-opus-high-thinking"); from
+// Claude 4 on, Claude Code writes the family first ("claude-opus-4-5-..."),
+// and the price list follows Claude Code. Such names are put in Claude Code's
+// order, with dots in the version as dashes; every other name is unchanged.
+std::string cursor_price_model(std::string_view cursor_model);
 
 // Reads the local sources of AI usage and returns, at each poll, what is new
 // since the last read. Every source has a staged position, moved by every
@@ -38,8 +60,11 @@ inline constexpr std::string_view CURSOR_DB =
 // each commit(). Only one thread calls it, one poll at a time.
 class Collector {
  public:
+  // `xdg_config_home` is $XDG_CONFIG_HOME as the environment gives it,
+  // empty when unset: it places Cursor's database (see cursor_db_path).
   // `codex_home` is Codex CLI's folder; empty for "<home>/.codex".
   Collector(Config& cfg, std::filesystem::path home, const Clock& clock,
+            const std::filesystem::path& xdg_config_home = {},
             const std::filesystem::path& codex_home = {});
 
   // New Claude Code usage, in listing order of the logs and line order within
@@ -49,7 +74,20 @@ class Collector {
   // be measured, opened or read is skipped and tried again at the next poll.
   std::vector<UsageEvent> claude_events();
 
-  // New Cursor messages in ascending row-id order; stages the row id reached.
+  // New Cursor usage; stages the row id reached. The unit is the request:
+  // the chat messages ("bubbles") that share a "usageUuid", with the user's
+  // message that starts them. A request whose bubbles carry Cursor's token
+  // counts gives one event with those counts; one without counts gives one
+  // event estimated from the length of its texts. Both copies have the same
+  // key, so the counted one replaces an estimate sent before Cursor wrote
+  // the counts. A bubble outside any request is estimated on its own; a
+  // user's message only once the next one shows that no request followed
+  // it, since until then it may yet start one.
+  // A unit is reported, whole, at each poll that finds one of its bubbles
+  // above the position: the other bubbles of its conversation are read again
+  // by key, and so is the conversation's "composerData" row (the model, and
+  // the order of the bubbles). Events come in the order of their first new
+  // bubble's row id.
   // The first sight of the database only records where its table ends.
   // On a database error, returns what was gathered and stages nothing.
   std::vector<UsageEvent> cursor_events();
@@ -73,10 +111,16 @@ class Collector {
 
   // One log line of the log at `path` as an event, or nothing for a line that
   // is empty, not JSON, not of the expected shape, or without usage.
-  std::optional<UsageEvent> _parse_claude_line(std::string_view line, const std::string& path) const;
+  std::optional<UsageEvent> _parse_claude_line(std::string_view line,
+                                               const std::string& path) const;
 
-  // One row of Cursor's key-value table as an event, or nothing.
-  std::optional<UsageEvent> _parse_cursor_bubble(std::string_view key, std::string_view value) const;
+  // One row of Cursor's key-value table as an event of its own (an estimate
+  // of its text, or its counts), or nothing.
+  std::optional<UsageEvent> _parse_cursor_bubble(std::string_view key,
+                                                 std::string_view value) const;
+
+  // The Cursor database this Collector reads.
+  const std::filesystem::path& cursor_db() const { return _cursor_db; }
 
   // Reads the user's price file again if it changed; the readers price
   // what they read next with it.
@@ -94,6 +138,7 @@ class Collector {
   std::filesystem::path _home;
   std::filesystem::path _codex_home;
   const Clock& _clock;
+  std::filesystem::path _cursor_db;
   PriceFile _price_file;
   std::vector<std::unique_ptr<UsageSource>> _sources;
 

@@ -60,6 +60,9 @@ std::string nested(char open, char close, const std::string& inner, int depth) {
   return std::string(static_cast<size_t>(depth), open) + inner + std::string(static_cast<size_t>(depth), close);
 }
 
+// Where the Collector looks for Cursor's database, below the home directory.
+const fs::path CURSOR_DB_IN_HOME = cursor_db_path(BUILD_PLATFORM, "", {});
+
 void make_cursor_db(const fs::path& db) {
   fs::create_directories(db.parent_path());
   sqlite3* handle = nullptr;
@@ -139,10 +142,10 @@ TEST(Collector, BadInputIsSkippedAndCommittedPositionsHold) {
        },
        0},
       {"a corrupt state.vscdb",
-       [](const TempDir& home) { home.write(CURSOR_DB, "SQLite format 3\0 and then nothing of use"); }, 0},
-      {"a zero-length state.vscdb", [](const TempDir& home) { home.write(CURSOR_DB, ""); }, 0},
+       [](const TempDir& home) { home.write(CURSOR_DB_IN_HOME, "SQLite format 3\0 and then nothing of use"); }, 0},
+      {"a zero-length state.vscdb", [](const TempDir& home) { home.write(CURSOR_DB_IN_HOME, ""); }, 0},
       {"invalid UTF-8 in a bubble",
-       [](const TempDir& home) { make_cursor_db(home.path() / CURSOR_DB); }, 1},
+       [](const TempDir& home) { make_cursor_db(home.path() / CURSOR_DB_IN_HOME); }, 1},
   };
   for (const Case& bad : CASES) {
     TempDir home;
@@ -166,7 +169,7 @@ TEST(Collector, BadInputIsSkippedAndCommittedPositionsHold) {
 // time-out; its messages are reported once, whether read then or later.
 TEST(Collector, LockedCursorDatabaseIsReadOnce) {
   TempDir home;
-  const fs::path db = home.path() / CURSOR_DB;
+  const fs::path db = home.path() / CURSOR_DB_IN_HOME;
   make_cursor_db(db);
   Config cfg = {{"cursor_last_rowid", 0}};
   const FakeClock clock;

@@ -15,3 +15,8 @@ std::filesystem::path codex_home_dir(const std::filesystem::path& home, const ch
   if (codex_home && *codex_home) return codex_home;
   return home / ".codex";
 }
+
+std::filesystem::path xdg_config_home() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  return config ? config : "";
+}

@@ -14,9 +14,10 @@ constexpr int KEY_FIELD_HEIGHT = 24;
 }  // namespace
 
 QuelShell::QuelShell(Toolkit& toolkit, std::filesystem::path home, const Clock& clock,
-                     std::string_view default_backend, const std::filesystem::path& codex_home)
+                     std::string_view default_backend, const std::filesystem::path& xdg_config_home,
+                     const std::filesystem::path& codex_home)
     : _toolkit(toolkit),
-      _core(std::move(home), *this, clock, default_backend, codex_home),
+      _core(std::move(home), *this, clock, default_backend, {}, xdg_config_home, codex_home),
       _today_text(_core.item_today()),
       _total_text(_core.item_total()),
       _state_text(_core.item_state()),

@@ -26,7 +26,8 @@ class QuelShell : private StatusView {
   // the two timers: the first poll after FIRST_POLL_SECONDS, then one every
   // POLL_SECONDS.
   QuelShell(Toolkit& toolkit, std::filesystem::path home, const Clock& clock,
-            std::string_view default_backend, const std::filesystem::path& codex_home = {});
+            std::string_view default_backend, const std::filesystem::path& xdg_config_home = {},
+            const std::filesystem::path& codex_home = {});
 
   // Starts one sync cycle ("Sync now", the timers) on the worker; nothing
   // when one runs already or while the key dialog is open.

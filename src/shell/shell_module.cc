@@ -103,7 +103,7 @@ extern "C" __attribute__((visibility("default"))) int quellmark_shell_main(
   GtkToolkit toolkit(
       (std::filesystem::path(program_dir) / QUELLMARK_ICON_DIR_FROM_PROGRAM).lexically_normal());
   const std::filesystem::path home = home_dir();
-  QuelShell shell(toolkit, home, clock, DEFAULT_BACKEND,
+  QuelShell shell(toolkit, home, clock, DEFAULT_BACKEND, xdg_config_home(),
                   codex_home_dir(home, std::getenv("CODEX_HOME")));
   toolkit.run();
   // Quit ends the program at once, also while a poll waits on the network:

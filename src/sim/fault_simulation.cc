@@ -76,7 +76,7 @@ class SilentView : public StatusView {
 [[noreturn]] void run_agent(const fs::path& home) {
   SystemClock clock;
   SilentView view;
-  QuelApp app(home, view, clock, DEFAULT_BACKEND, {}, SHORT_TIMEOUTS);
+  QuelApp app(home, view, clock, DEFAULT_BACKEND, SHORT_TIMEOUTS);
   std::mt19937 random(static_cast<unsigned>(::getpid()));
   while (true) {
     const char outcome = app.poll() ? '+' : '-';
@@ -426,7 +426,7 @@ class UsageWriter {
       std::ofstream(path).flush();
       _logs.push_back({path, -1});
     }
-    const fs::path db_path = home / CURSOR_DB;
+    const fs::path db_path = cursor_db_path(BUILD_PLATFORM, home, {});
     fs::create_directories(db_path.parent_path());
     sqlite3* db = nullptr;
     sqlite3_open(db_path.c_str(), &db);

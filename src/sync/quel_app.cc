@@ -87,8 +87,9 @@ std::string trim(std::string_view text) {
 }
 
 QuelApp::QuelApp(std::filesystem::path home, StatusView& view, const Clock& clock,
-                 std::string_view default_backend, const std::filesystem::path& codex_home,
-                 PollTimeouts timeouts)
+                 std::string_view default_backend, PollTimeouts timeouts,
+                 const std::filesystem::path& xdg_config_home,
+                 const std::filesystem::path& codex_home)
     : _home(std::move(home)),
       _view(view),
       _clock(clock),
@@ -96,7 +97,7 @@ QuelApp::QuelApp(std::filesystem::path home, StatusView& view, const Clock& cloc
       _timeouts(timeouts),
       _cfg(with_backend(load_config(_home), default_backend)),
       _config_stamp(file_stamp(config_path(_home))),
-      _collector(_cfg, _home, _clock, codex_home),
+      _collector(_cfg, _home, _clock, xdg_config_home, codex_home),
       _outbox(_home) {}
 
 void QuelApp::adopt_changes_on_disk() {

@@ -45,11 +45,12 @@ class QuelApp {
  public:
   // Loads the configuration and the outbox under `home` and gives the
   // configuration `default_backend` in memory when it names none (it reaches
-  // the file with the next save). `codex_home` is Codex CLI's folder; empty
-  // for "<home>/.codex".
+  // the file with the next save). `xdg_config_home` and `codex_home` are
+  // handed to the Collector.
   QuelApp(std::filesystem::path home, StatusView& view, const Clock& clock,
-          std::string_view default_backend, const std::filesystem::path& codex_home = {},
-          PollTimeouts timeouts = {});
+          std::string_view default_backend, PollTimeouts timeouts = {},
+          const std::filesystem::path& xdg_config_home = {},
+          const std::filesystem::path& codex_home = {});
 
   // One sync cycle: collect what is new into the outbox, commit the read
   // positions, upload the outbox, notify, fetch totals, refresh the texts.

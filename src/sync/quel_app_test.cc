@@ -191,7 +191,7 @@ TEST_F(QuelAppTest, PollUploadsEverySource) {
              R"({"sessionId":"g1","messages":[{"id":"m1","timestamp":"2026-12-15T10:00:00Z",)"
              R"("type":"gemini","model":"gemini-2.5-flash","tokens":{"input":10,"output":5}}]})");
   RecordingView other_view;
-  QuelApp other(home.path(), other_view, clock, "https://default.test", codex_home.path());
+  QuelApp other(home.path(), other_view, clock, "https://default.test", {}, {}, codex_home.path());
 
   ASSERT_TRUE(other.poll());
   std::vector<std::string> sources;
