@@ -21,7 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view value(reinterpret_cast<const char*>(data) + 1, size - 1);
   const auto event = collector._parse_cursor_bubble(key, value);
   if (!event) return 0;
-  if (event->source != "cursor" || event->event_key != key) std::abort();
+  // A bubble of a request is keyed by its request, any other by its row.
+  const bool keyed = event->event_key == key || event->event_key.starts_with("cursorRequest:");
+  if (event->source != "cursor" || !keyed) std::abort();
   const std::string body = upload_body(std::span(&*event, 1));
   for (const char c : body) {
     if (static_cast<unsigned char>(c) >= 0x80) std::abort();
